@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds diagtap and runs a real capture from the simulated modem: 600 KiB at
+# 400 KiB/s with a 256 KiB split size (two rotations), then stops it with
+# SIGTERM and checks the recorded files byte for byte against what was sent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/demo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIAGTAP_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+work=$(mktemp -d)
+trap 'kill $sim_pid $tap_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+"$build/modem_sim" --total 614400 --rate 409600 --copy "$work/sent.bin" >"$work/port" &
+sim_pid=$!
+while [ ! -s "$work/port" ]; do sleep 0.05; done
+port=$(cat "$work/port")
+
+cd "$work"
+"$OLDPWD/$build/diagtap" -p "$port" -mf 256 -o dm_log.bin </dev/null &
+tap_pid=$!
+wait $sim_pid
+kill -TERM $tap_pid
+wait $tap_pid && status=0 || status=$?
+echo "diagtap exit status: $status"
+
+ls -l dm_log*.bin
+cat dm_log_[0-9]*.bin dm_log.bin | cmp - sent.bin && echo "capture matches the $(stat -c %s sent.bin) bytes sent"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+stage() { printf '\n=== %s ===\n' "$*"; }
+
+stage "packages"
+bash scripts/install-deps.sh base
+
+for compiler in g++ clang++; do
+  dir=build/native-$compiler
+  stage "build and test with $compiler"
+  cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=$compiler -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDIAGTAP_WERROR=ON >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure)
+done
+
+stage "all tests passed"

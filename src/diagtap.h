@@ -1,0 +1,111 @@
+// Process-wide state of diagtap and the functions its modules share.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+// Sizes and exit statuses.
+constexpr size_t kPathSize = 260;
+constexpr size_t kReadBufSize = 32768;
+// Large enough for a 259-character name part, "_", any int, "." and a
+// 4-character extension.
+constexpr size_t kNumberedNameSize = 288;
+constexpr int kExitOk = 0;
+constexpr int kExitNoMemory = -1;
+constexpr int kExitLogFile = -2;
+constexpr int kExitPort = -3;
+constexpr int kExitBadParameter = -4;
+
+// Copies Src whole into Dest; refuses, leaving Dest as it was, what does not
+// fit with its terminator.
+template <size_t N>
+bool CopyBounded(char (&Dest)[N], const char* Src) {
+  const size_t Len = strlen(Src);
+  if (Len >= N) return false;
+  memcpy(Dest, Src, Len + 1);
+  return true;
+}
+
+// ---- Command line (options.cpp) ----
+inline char gDiagModemPort[kPathSize] = "";
+inline char gLogOutputFile[kPathSize] = "";
+inline speed_t gLogBaudRate = B921600;
+inline size_t gLimitedLogFileSize = 536870911;
+inline size_t gLimitedReceviedLogSize = 2147483647;
+
+// Returns 1 to go on, 0 when the usage text was shown, -1 on a refusal.
+int SetupParameter(int Argc, char** Argv);
+// Index of BaudRate in the speed table, or -1.
+int CheckBaudRate(int BaudRate);
+extern const int check_speed[11];
+extern const speed_t set_speed[11];
+extern const char SupportOption[5][5];
+
+// ---- Log files (logfile.cpp) ----
+inline char gLogOutputName[kPathSize] = {};
+inline char gLogOutoutExtName[kPathSize] = {};
+inline int gLogFileNumber = 0;
+inline size_t gLogRecordLength = 0;
+inline FILE* gLogOutputFileHandle = nullptr;
+// Set once a failure of the log files has lost data; the run then ends
+// with the log-file status.
+inline bool gLogDataLost = false;
+// Set when the one-shot read renamed the active file to the current number
+// but could not reopen it: that number is taken once the log is reopened.
+inline bool gLogNumberTaken = false;
+
+// Splits the last path component of FullName at its first "." into a name
+// part (FrontName, may be null) and at most 4 characters of extension.
+void SeparateFileExtensions(const char* FullName, char* FrontName,
+                            char* ExtensionName);
+// Forms the name of closed piece Number; false if it does not fit.
+bool FormNumberedName(char (&Out)[kNumberedNameSize], int Number);
+size_t GetFileSize(FILE* FileHandle);
+
+enum class RecordResult { kRecorded, kReopenFailed, kWriteFailed };
+// How a rotation reports itself: the capture loop announces the rename at
+// once and advances the counters before reopening; the one-shot read of the
+// port exchange announces it only after a successful reopen.
+enum class RotationStyle { kCaptureLoop, kOneShotRead };
+// Records one chunk of n >= 1 bytes by the rotation rule.
+RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
+                         RotationStyle Style);
+// Flushes and closes the active log stream, reporting a failure.
+bool CloseLogOutputFile();
+// Prints the write-failure message once per run and marks data as lost.
+void ReportLogWriteFailure(int ErrorNo);
+
+// ---- Capture run (run.cpp) ----
+// Written by the signal handler: one byte, so the store is atomic everywhere.
+inline volatile bool gExitApp = false;
+static_assert(sizeof(gExitApp) == 1, "the stop flag must be one byte");
+inline size_t gTotalReceiveBytes = 0;
+// Off when standard input is a terminal the program does not own (started
+// in the background): no key can stop the run, only a signal.
+inline bool gKeyPollEnabled = true;
+inline bool gStdinModeSaved = false;
+inline termios gSavedStdinMode = {};
+
+// The whole program: start-up, capture loop and shutdown.
+int DiagtapMain(int Argc, char** Argv);
+// Opens and configures gDiagModemPort; -1 after reporting a failure.
+int OpenDiagPort();
+void InitialDiagPortSetting(termios* PortSettings);
+void InitialPortErrorHandling(char ErrorNo, int Handle);
+void Key_IO_Init();
+void RestoreStdinMode();
+int keyPress();
+extern "C" void term_handler(int signo);
+void SetSigHandler(int sig, const char* desc, bool bSet);
+
+// ---- Port exchange (port.cpp) ----
+inline unsigned int gnPortWriteRetries = 500;
+inline unsigned int gnPortWriteRetryInt = 1000;
+inline size_t gTotalSent = 0;
+
+void SendToDiagPort(int DiagPort, const unsigned char* DataBuf, size_t size);
+void ReadFromDiagPort(int DiagPort);

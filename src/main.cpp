@@ -1,0 +1,3 @@
+#include "diagtap.h"
+
+int main(int Argc, char** Argv) { return DiagtapMain(Argc, Argv); }

@@ -1,0 +1,139 @@
+// Command line: option words, their values and the speed tables.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include "diagtap.h"
+
+const char SupportOption[5][5] = {"-p", "-o", "-b", "-mf", "-h"};
+
+const int check_speed[11] = {921600, 460800, 230400, 115200, 57600, 38400,
+                             19200,  9600,   4800,   2400,   1200};
+const speed_t set_speed[11] = {B921600, B460800, B230400, B115200,
+                               B57600,  B38400,  B19200,  B9600,
+                               B4800,   B2400,   B1200};
+
+namespace {
+
+constexpr int kOptPort = 0;
+constexpr int kOptOutput = 1;
+constexpr int kOptBaud = 2;
+constexpr int kOptSplit = 3;
+constexpr int kOptHelp = 4;
+constexpr int kNoOption = -1;
+
+void PrintUsage() {
+  printf("./diagtap [-p port] [-b baurate] [-o output] [-mf size] [-h]\n");
+  printf("\n");
+  printf("Command Options:\n");
+  printf("=========================================\n");
+  printf("-p port: device (e.g.: \"/dev/ttyACM1\")\n");
+  printf("-b baurate: set baurate - default is 921600 if not specified\n");
+  printf(
+      "-o output: log file name - default is \"dm_log.bin\" if not specified\n");
+  printf(
+      "-mf size: Set the desired size(K bytes) for splitting the log file, the default size is 500M bytes\n");
+  printf("\n");
+}
+
+int FindOption(const char* Word) {
+  for (int Row = 0; Row < 5; ++Row) {
+    if (strcmp(Word, SupportOption[Row]) == 0) return Row;
+  }
+  return kNoOption;
+}
+
+bool TakePath(char (&Dest)[kPathSize], const char* Value) {
+  if (CopyBounded(Dest, Value)) return true;
+  printf("Incorrect path setting: %s \n", Value);
+  return false;
+}
+
+bool TakeBaudRate(const char* Value) {
+  char* End = nullptr;
+  const long Number = strtol(Value, &End, 10);
+  if (*End != '\0') {
+    printf("Incorrect baudRate parameter: %s \n", Value);
+    return false;
+  }
+  // Out of the int range never equals a listed speed; range-check before
+  // narrowing so that a huge value cannot wrap onto one.
+  const int Index = (Number <= 0 || Number > INT_MAX)
+                        ? -1
+                        : CheckBaudRate(static_cast<int>(Number));
+  if (Index < 0) {
+    printf("Incorrect baudRate setting: %s\n", Value);
+    return false;
+  }
+  gLogBaudRate = set_speed[Index];
+  printf("Set baudRate: %d \n", check_speed[Index]);
+  return true;
+}
+
+bool TakeSplitSize(const char* Value) {
+  // The leading number counts and whatever follows it is ignored ("100k" is
+  // 100), but a number beyond int, or a byte count beyond size_t, is refused.
+  char* End = nullptr;
+  errno = 0;
+  const long Number = strtol(Value, &End, 10);
+  const int SavedErrno = errno;
+  const bool Fits = SavedErrno != ERANGE && Number > 0 && Number <= INT_MAX &&
+                    static_cast<unsigned long>(Number) <= SIZE_MAX / 1024;
+  if (!Fits) {
+    printf("Incorrect log size setting: %s \n", Value);
+    return false;
+  }
+  const int LogSize = static_cast<int>(Number);
+  gLimitedLogFileSize = static_cast<size_t>(LogSize) * 1024;
+  printf("Set %dK bytes as the desired size for splitting the log file.\n",
+         LogSize);
+  return true;
+}
+
+bool TakeValue(int Option, const char* Value) {
+  switch (Option) {
+    case kOptPort:
+      return TakePath(gDiagModemPort, Value);
+    case kOptOutput:
+      return TakePath(gLogOutputFile, Value);
+    case kOptBaud:
+      return TakeBaudRate(Value);
+    case kOptSplit:
+      return TakeSplitSize(Value);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int CheckBaudRate(int BaudRate) {
+  for (int Index = 0; Index < 11; ++Index) {
+    if (check_speed[Index] == BaudRate) return Index;
+  }
+  return -1;
+}
+
+int SetupParameter(int Argc, char** Argv) {
+  (void)CopyBounded(gLogOutputFile, "dm_log.bin");
+  int SetParameter = kNoOption;
+  for (int Index = 1; Index < Argc; ++Index) {
+    const char* Arg = Argv[Index];
+    if (SetParameter != kNoOption) {
+      // A value is taken as it stands, even when it looks like an option.
+      if (!TakeValue(SetParameter, Arg)) return -1;
+      SetParameter = kNoOption;
+      continue;
+    }
+    const int Option = FindOption(Arg);
+    if (Option == kNoOption) return -1;
+    if (Option == kOptHelp) {
+      PrintUsage();
+      return 0;
+    }
+    SetParameter = Option;
+  }
+  // A trailing option without its value is dropped silently.
+  return 1;
+}

@@ -1,0 +1,234 @@
+// Capture run: start-up, the port's raw settings, stop requests, the capture
+// loop and shutdown.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "diagtap.h"
+
+namespace {
+
+// Longest wait for the port between two stop tests: a key or a signal ends
+// an idle capture within about this time.
+constexpr int kIdleWaitMs = 50;
+constexpr useconds_t kIdleWaitUs = 50000;
+
+// A closed standard descriptor would be handed to the port or the log by
+// the next open, and the key poll or a message would then hit it.
+void EnsureStandardDescriptors() {
+  for (int Fd = 0; Fd <= 2; ++Fd) {
+    if (fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int NullFd = open("/dev/null", O_RDWR);
+    if (NullFd > 2) (void)close(NullFd);
+  }
+}
+
+bool IgnoredAtStart(int Sig) {
+  struct sigaction Current = {};
+  if (sigaction(Sig, nullptr, &Current) != 0) return false;
+  return Current.sa_handler == SIG_IGN;
+}
+
+// Waits until the port has something to read, the timeout passes or a
+// signal arrives, so that a silent modem costs no CPU.
+void WaitForPort(int Port) {
+  pollfd Entry = {Port, POLLIN, 0};
+  const int Ready = poll(&Entry, 1, kIdleWaitMs);
+  // A hung-up port polls ready at once but never delivers: wait out the
+  // timeout instead of spinning.
+  if (Ready > 0 && (Entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    (void)usleep(kIdleWaitUs);
+  }
+}
+
+// The capture loop; returns false when the log files lost data.
+bool CaptureLoop(int Port, unsigned char* ReadDataBuf) {
+  while (gTotalReceiveBytes < gLimitedReceviedLogSize && !gExitApp &&
+         keyPress() == 0) {
+    const ssize_t Size = read(Port, ReadDataBuf, kReadBufSize);
+    if (Size <= 0) {
+      WaitForPort(Port);
+      continue;
+    }
+    gTotalReceiveBytes += static_cast<size_t>(Size);
+    if (RecordChunk(ReadDataBuf, static_cast<size_t>(Size),
+                    RotationStyle::kCaptureLoop) != RecordResult::kRecorded) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void SetStopSignals(bool bSet, bool CatchHangUp) {
+  SetSigHandler(SIGINT, "SIGINT", bSet);
+  SetSigHandler(SIGTERM, "SIGTERM", bSet);
+  if (!bSet || CatchHangUp) SetSigHandler(SIGHUP, "SIGHUP", bSet);
+}
+
+}  // namespace
+
+void InitialDiagPortSetting(termios* PortSettings) {
+  PortSettings->c_iflag = 0;
+  PortSettings->c_oflag = 0;
+  PortSettings->c_lflag = 0;
+  // CREAD, or a UART drops every byte it receives; CLOCAL, or a carrier
+  // drop on a USB modem port hangs the capture up.
+  PortSettings->c_cflag = CRTSCTS | CS8 | CREAD | CLOCAL;
+  PortSettings->c_cc[VTIME] = 1;
+  PortSettings->c_cc[VMIN] = 0;
+}
+
+void InitialPortErrorHandling(char ErrorNo, int Handle) {
+  const int SavedErrno = errno;
+  switch (ErrorNo) {
+    case 1:
+      printf("Modem Diag port open failed: error %i, %s: %s\n", SavedErrno,
+             gDiagModemPort, strerror(SavedErrno));
+      break;
+    case 2:
+      printf("Error from tcgetattr(%s): %s, %i \n", gDiagModemPort,
+             strerror(SavedErrno), SavedErrno);
+      break;
+    case 3:
+      printf("Error from tcsetattr(%s): %s, %i \n", gDiagModemPort,
+             strerror(SavedErrno), SavedErrno);
+      break;
+    default:
+      break;
+  }
+  if (Handle > 0) (void)close(Handle);
+}
+
+int OpenDiagPort() {
+  const int ModemDiagPortHanle =
+      open(gDiagModemPort, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC);
+  if (ModemDiagPortHanle == -1) {
+    InitialPortErrorHandling(1, 0);
+    return -1;
+  }
+  termios PortSettings;
+  memset(&PortSettings, 0, sizeof(PortSettings));
+  if (tcgetattr(ModemDiagPortHanle, &PortSettings) != 0) {
+    InitialPortErrorHandling(2, ModemDiagPortHanle);
+    return -1;
+  }
+  // The speed bits are set after the raw settings, which replace c_cflag.
+  InitialDiagPortSetting(&PortSettings);
+  (void)cfsetispeed(&PortSettings, gLogBaudRate);
+  (void)cfsetospeed(&PortSettings, gLogBaudRate);
+  (void)tcflush(ModemDiagPortHanle, TCIFLUSH);
+  if (tcsetattr(ModemDiagPortHanle, TCSANOW, &PortSettings) != 0) {
+    InitialPortErrorHandling(3, ModemDiagPortHanle);
+    return -1;
+  }
+  (void)usleep(2);  // 2 microseconds, not milliseconds
+  return ModemDiagPortHanle;
+}
+
+void Key_IO_Init() {
+  gKeyPollEnabled = true;
+  termios Settings;
+  if (tcgetattr(0, &Settings) != 0) return;
+  // In the background the terminal belongs to the shell: changing it would
+  // stop the program, and keys typed there are not meant for it.
+  const pid_t Foreground = tcgetpgrp(0);
+  if (Foreground != -1 && Foreground != getpgrp()) {
+    gKeyPollEnabled = false;
+    return;
+  }
+  gSavedStdinMode = Settings;
+  gStdinModeSaved = true;
+  Settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  (void)tcsetattr(0, TCSANOW, &Settings);
+  setbuf(stdin, nullptr);
+}
+
+void RestoreStdinMode() {
+  if (!gStdinModeSaved) return;
+  (void)tcsetattr(0, TCSANOW, &gSavedStdinMode);
+  gStdinModeSaved = false;
+}
+
+int keyPress() {
+  if (!gKeyPollEnabled) return 0;
+  int KeyInput = 0;
+  // Standard input that cannot be asked (/dev/null) never holds a key.
+  if (ioctl(0, FIONREAD, &KeyInput) != 0) return 0;
+  return KeyInput;
+}
+
+extern "C" void term_handler(int signo) {
+  if (signo == SIGINT || signo == SIGTERM || signo == SIGHUP) gExitApp = true;
+}
+
+void SetSigHandler(int sig, const char* desc, bool bSet) {
+  if (signal(sig, bSet ? term_handler : SIG_IGN) == SIG_ERR) {
+    printf("\nUnable to %s %s\n", bSet ? "catch" : "reset", desc);
+  }
+}
+
+int DiagtapMain(int Argc, char** Argv) {
+  EnsureStandardDescriptors();
+  printf("\n%s v%s\n", "Vemtra-logger", "1.0.3");
+  (void)fflush(stdout);
+
+  const int Rtn = SetupParameter(Argc, Argv);
+  if (Rtn < 0) {
+    puts("Invalid Parameter");
+    return kExitBadParameter;
+  }
+  if (Rtn == 0) return kExitOk;
+
+  gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
+  if (gLogOutputFileHandle == nullptr) {
+    printf("Failed to open log output file: %s \n", gLogOutputFile);
+    (void)fflush(stdout);
+    return kExitLogFile;
+  }
+  SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
+
+  const int ModemDiagPortHanle = OpenDiagPort();
+  if (ModemDiagPortHanle < 0) {
+    printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
+    (void)fclose(gLogOutputFileHandle);
+    gLogOutputFileHandle = nullptr;
+    return kExitPort;
+  }
+
+  Key_IO_Init();
+  // Under nohup a hang-up is meant to be survived.
+  const bool CatchHangUp = !IgnoredAtStart(SIGHUP);
+  SetStopSignals(true, CatchHangUp);
+
+  printf("\nLog file:%s\n", gLogOutputFile);
+  puts("Log recording...");
+  puts("\nPress any key to stop.");
+  (void)fflush(stdout);
+
+  auto* ReadDataBuf = static_cast<unsigned char*>(malloc(kReadBufSize));
+  if (ReadDataBuf == nullptr) {
+    printf("Failed to allocate the read buffer: %s \n", strerror(ENOMEM));
+    (void)close(ModemDiagPortHanle);
+    (void)CloseLogOutputFile();
+    RestoreStdinMode();
+    return kExitNoMemory;
+  }
+
+  (void)CaptureLoop(ModemDiagPortHanle, ReadDataBuf);
+
+  free(ReadDataBuf);
+  (void)usleep(10);  // 10 microseconds
+  (void)close(ModemDiagPortHanle);
+  (void)CloseLogOutputFile();
+  printf("\nTotal log size %zdK bytes\n",
+         static_cast<ssize_t>(gTotalReceiveBytes / 1024));
+  SetStopSignals(false, CatchHangUp);
+  RestoreStdinMode();
+  return gLogDataLost ? kExitLogFile : kExitOk;
+}

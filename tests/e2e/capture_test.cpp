@@ -1,0 +1,246 @@
+// Captures from a pty standing in for the modem, through the real program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kBanner = "\nVemtra-logger v1.0.3\n";
+const std::string kReady = "\nPress any key to stop.\n";
+
+std::string Announce(const std::string& log) {
+  return "\nLog file:" + log + "\nLog recording...\n" + kReady;
+}
+
+std::string Total(size_t bytes) {
+  return "\nTotal log size " + std::to_string(bytes / 1024) + "K bytes\n";
+}
+
+bool UnderEmulator() { return std::string(DIAGTAP_TEST_EMULATOR).size() > 0; }
+
+class Capture : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& extra = {}, Launch launch = {},
+             const std::string& log = "dm_log.bin") {
+    std::vector<std::string> args = {"-p", pty_.slave_path(), "-o", log};
+    args.insert(args.end(), extra.begin(), extra.end());
+    program_ = std::make_unique<Program>(args, dir_.path(), launch);
+    ASSERT_TRUE(program_->WaitForOutput(kReady)) << program_->output();
+  }
+  // Feeds the modem's bytes and waits until the program has read them all.
+  void Feed(const Bytes& data) {
+    pty_.Write(data);
+    fed_.insert(fed_.end(), data.begin(), data.end());
+    ASSERT_TRUE(pty_.WaitDrained());
+  }
+  Bytes Captured(int* pieces = nullptr) const {
+    return CapturedStream(dir_.path(), "dm_log", "bin", pieces);
+  }
+
+  TempDir dir_;
+  PtyPair pty_;
+  std::unique_ptr<Program> program_;
+  Bytes fed_;
+};
+
+TEST_F(Capture, EveryByteValueIsRecordedUnchanged) {
+  Start();
+  Feed(Pattern(1 << 20, 11));
+  program_->Signal(SIGTERM);
+  EXPECT_EQ(program_->Wait(), 0);
+  EXPECT_EQ(program_->output(),
+            kBanner + Announce("dm_log.bin") + Total(1 << 20));
+  EXPECT_EQ(DescribeDifference(fed_, ReadFileBytes(dir_.File("dm_log.bin"))),
+            "");
+}
+
+TEST_F(Capture, RotationSplitsTheStreamIntoNumberedFiles) {
+  Start({"-mf", "4"});
+  for (unsigned seed = 1; seed <= 8; ++seed) Feed(Pattern(5000 * seed, seed));
+  program_->Signal(SIGINT);
+  EXPECT_EQ(program_->Wait(), 0);
+  int pieces = 0;
+  EXPECT_EQ(DescribeDifference(fed_, Captured(&pieces)), "");
+  EXPECT_GE(pieces, static_cast<int>(fed_.size() / 4096) - 1);
+  std::string arrows;
+  for (int n = 0; n < pieces; ++n) {
+    char line[64];
+    snprintf(line, sizeof(line), "dm_log.bin -> dm_log_%02d.bin\n", n);
+    arrows += line;
+    // A chunk is read whole into one piece, so no piece passes the split
+    // size unless a single read was larger.
+    char name[32];
+    snprintf(name, sizeof(name), "dm_log_%02d.bin", n);
+    EXPECT_LE(ReadFileBytes(dir_.File(name)).size(), 4096u + 4095u) << name;
+  }
+  EXPECT_EQ(
+      program_->output(),
+      kBanner +
+          "Set 4K bytes as the desired size for splitting the log file.\n" +
+          Announce("dm_log.bin") + arrows + Total(fed_.size()));
+}
+
+TEST_F(Capture, EachStopRequestEndsTheRunWithEverythingWritten) {
+  const struct {
+    const char* how;
+    int signal;
+    StdinKind stdin_kind;
+  } rows[] = {{"SIGINT", SIGINT, StdinKind::kDevNull},
+              {"SIGTERM", SIGTERM, StdinKind::kDevNull},
+              {"SIGHUP", SIGHUP, StdinKind::kDevNull},
+              {"key on a terminal", 0, StdinKind::kPty},
+              {"key on a pipe", 0, StdinKind::kPipe}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    TempDir dir;
+    PtyPair pty;
+    Program program({"-p", pty.slave_path()}, dir.path(), {row.stdin_kind});
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(100000, 3);
+    pty.Write(data);
+    ASSERT_TRUE(pty.WaitDrained());
+    if (row.signal != 0) {
+      program.Signal(row.signal);
+    } else {
+      program.Type("q");
+    }
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_EQ(program.output(),
+              kBanner + Announce("dm_log.bin") + Total(data.size()));
+    EXPECT_EQ(DescribeDifference(data, ReadFileBytes(dir.File("dm_log.bin"))),
+              "");
+  }
+}
+
+TEST_F(Capture, UnderNohupAHangUpDoesNotStopTheRun) {
+  Launch launch;
+  launch.ignore_hangup = true;
+  Start({}, launch);
+  Feed(Pattern(1000, 1));
+  program_->Signal(SIGHUP);
+  Feed(Pattern(2000, 2));
+  program_->Signal(SIGTERM);
+  EXPECT_EQ(program_->Wait(), 0);
+  EXPECT_EQ(DescribeDifference(fed_, Captured()), "");
+}
+
+TEST_F(Capture, TheKeyboardModeIsPutBackAtTheEnd) {
+  Start({}, {StdinKind::kPty});
+  termios during;
+  ASSERT_EQ(tcgetattr(program_->stdin_fd(), &during), 0);
+  EXPECT_EQ(during.c_lflag & ICANON, 0u);
+  EXPECT_NE(during.c_lflag & ECHO, 0u);
+  EXPECT_NE(during.c_lflag & ISIG, 0u);
+  program_->Type("x");
+  EXPECT_EQ(program_->Wait(), 0);
+  termios after;
+  ASSERT_EQ(tcgetattr(program_->stdin_fd(), &after), 0);
+  EXPECT_EQ(after.c_lflag, during.c_lflag | ICANON);
+}
+
+TEST_F(Capture, InTheBackgroundKeysAreLeftToTheShell) {
+  Start({}, {StdinKind::kBackgroundTerminal});
+  termios terminal;
+  ASSERT_EQ(tcgetattr(program_->stdin_fd(), &terminal), 0);
+  EXPECT_NE(terminal.c_lflag & ICANON, 0u);
+  program_->Type("ls\n");
+  Feed(Pattern(5000, 4));
+  program_->Signal(SIGTERM);
+  EXPECT_EQ(program_->Wait(), 0);
+  EXPECT_EQ(program_->output(), kBanner + Announce("dm_log.bin") + Total(5000));
+  EXPECT_EQ(DescribeDifference(fed_, Captured()), "");
+}
+
+TEST_F(Capture, WithStandardInputClosedTheRunGoesOnUntilASignal) {
+  Start({}, {StdinKind::kClosed});
+  if (!UnderEmulator()) {
+    char target[256] = {};
+    const std::string link =
+        "/proc/" + std::to_string(program_->pid()) + "/fd/0";
+    ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+  }
+  Feed(Pattern(7000, 5));
+  program_->Signal(SIGTERM);
+  EXPECT_EQ(program_->Wait(), 0);
+  EXPECT_EQ(DescribeDifference(fed_, Captured()), "");
+}
+
+TEST_F(Capture, AnIdleCaptureWaitsInsteadOfSpinning) {
+  Start();
+  const double before = ProcessCpuSeconds(program_->pid());
+  sleep(1);
+  const double used = ProcessCpuSeconds(program_->pid()) - before;
+  // A loop that polls without waiting burns the whole second.
+  EXPECT_LT(used, 0.3);
+  program_->Signal(SIGTERM);
+  EXPECT_EQ(program_->Wait(), 0);
+}
+
+TEST_F(Capture, ThePortGetsTheRawSettingsAndTheChosenSpeed) {
+  std::vector<speed_t> speeds = {B115200, B9600, B460800};
+  // An emulator drops speeds above 460800 when it forwards the settings.
+  if (!UnderEmulator()) speeds.push_back(B921600);
+  const char* names[] = {"115200", "9600", "460800", "921600"};
+  for (size_t i = 0; i < speeds.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    TempDir dir;
+    PtyPair pty;
+    Program program({"-p", pty.slave_path(), "-b", names[i]}, dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady));
+    termios t;
+    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), speeds[i]);
+    EXPECT_EQ(cfgetospeed(&t), speeds[i]);
+    EXPECT_EQ(t.c_iflag, 0u);
+    EXPECT_EQ(t.c_oflag, 0u);
+    EXPECT_EQ(t.c_lflag, 0u);
+    // The kernel forces CREAD on a pty; CLOCAL shows the program's choice.
+    EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB | PARENB | CRTSCTS | CLOCAL | HUPCL),
+              static_cast<tcflag_t>(CS8 | CRTSCTS | CLOCAL));
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 1);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+  }
+}
+
+TEST_F(Capture, AFullDiskEndsTheRunWithTheLogFileStatus) {
+  Start({}, {}, "/dev/full");
+  // Small enough for the pty to hold once the program has stopped reading.
+  pty_.Write(Pattern(16384, 6));
+  EXPECT_EQ(program_->Wait(), 254);
+  const std::string out = program_->output();
+  const std::string failure =
+      "Failed to write log output file: /dev/full: No space left on device \n"
+      "\nTotal log size ";
+  EXPECT_EQ(out.rfind(kBanner + Announce("/dev/full"), 0), 0u) << out;
+  EXPECT_NE(out.find(failure), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 6), "bytes\n");
+}
+
+TEST_F(Capture, AFailedReopenAfterARotationEndsWithTheLogFileStatus) {
+  // Room for one file only: the renamed piece keeps the inode, and the new
+  // active file cannot be created.
+  SmallFs fs("size=1m,nr_inodes=2");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const std::string log = fs.File("dm_log.bin");
+  Start({"-mf", "1"}, {}, log);
+  pty_.Write(Pattern(3000, 7));
+  EXPECT_EQ(program_->Wait(), 254);
+  const std::string out = program_->output();
+  EXPECT_NE(out.find(log + " -> " + fs.File("dm_log_00.bin") +
+                     "\nFailed to open log output file: " + log +
+                     " \n\nTotal log size "),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace

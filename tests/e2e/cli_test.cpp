@@ -1,0 +1,102 @@
+// The program's console output and exit status when it does not capture.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kBanner = "\nVemtra-logger v1.0.3\n";
+const std::string kUsage =
+    "./diagtap [-p port] [-b baurate] [-o output] [-mf size] [-h]\n"
+    "\n"
+    "Command Options:\n"
+    "=========================================\n"
+    "-p port: device (e.g.: \"/dev/ttyACM1\")\n"
+    "-b baurate: set baurate - default is 921600 if not specified\n"
+    "-o output: log file name - default is \"dm_log.bin\" if not specified\n"
+    "-mf size: Set the desired size(K bytes) for splitting the log file, the "
+    "default size is 500M bytes\n"
+    "\n";
+
+struct CliCase {
+  std::vector<std::string> args;
+  std::string printed;  // after the banner
+  int status;
+  bool log_created;
+};
+
+TEST(CommandLine, OutputAndStatusWithoutACapture) {
+  const std::string too_long(300, 'x');
+  const std::vector<CliCase> cases = {
+      {{"-h"}, kUsage, 0, false},
+      {{"-b", "9600", "-h"}, "Set baudRate: 9600 \n" + kUsage, 0, false},
+      {{"-x"}, "Invalid Parameter\n", 252, false},
+      {{"-x", "-h"}, "Invalid Parameter\n", 252, false},
+      {{"-b", "9601"},
+       "Incorrect baudRate setting: 9601\nInvalid Parameter\n",
+       252,
+       false},
+      {{"-b", "12k"},
+       "Incorrect baudRate parameter: 12k \nInvalid Parameter\n",
+       252,
+       false},
+      {{"-mf", "0"},
+       "Incorrect log size setting: 0 \nInvalid Parameter\n",
+       252,
+       false},
+      {{"-o", too_long},
+       "Incorrect path setting: " + too_long + " \nInvalid Parameter\n",
+       252,
+       false},
+      // No port given: the log is created (and left empty) before the port
+      // fails.
+      {{},
+       "Modem Diag port open failed: error 2, : No such file or directory\n"
+       "Failed to open Diag Modem port  \n",
+       253,
+       true},
+      {{"-p", "/nonexistent/ttyACM9"},
+       "Modem Diag port open failed: error 2, /nonexistent/ttyACM9: No such file or "
+       "directory\nFailed to open Diag Modem port /nonexistent/ttyACM9 \n",
+       253,
+       true},
+      {{"-p", "regular.txt"},
+       "Error from tcgetattr(regular.txt): Inappropriate ioctl for device, 25 \n"
+       "Failed to open Diag Modem port regular.txt \n",
+       253,
+       true},
+      {{"-o", "no/such/dir/x.bin", "-p", "/dev/null"},
+       "Failed to open log output file: no/such/dir/x.bin \n",
+       254,
+       false},
+  };
+  for (const CliCase& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    TempDir dir;
+    WriteFileBytes(dir.File("regular.txt"), Bytes{'a'});
+    Program program(c.args, dir.path());
+    EXPECT_EQ(program.Wait(), c.status);
+    EXPECT_EQ(program.output(), kBanner + c.printed);
+    EXPECT_EQ(FileExists(dir.File("dm_log.bin")), c.log_created);
+    if (c.log_created) {
+      EXPECT_EQ(ReadFileBytes(dir.File("dm_log.bin")).size(), 0u);
+    }
+  }
+}
+
+TEST(CommandLine, AnExistingLogIsTruncatedEvenWhenThePortFails) {
+  TempDir dir;
+  WriteFileBytes(dir.File("old.bin"), Pattern(1000));
+  Program program({"-o", "old.bin", "-p", "missing"}, dir.path());
+  EXPECT_EQ(program.Wait(), 253);
+  EXPECT_TRUE(FileExists(dir.File("old.bin")));
+  EXPECT_EQ(ReadFileBytes(dir.File("old.bin")).size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "diagtap.h"
+
+namespace {
+
+long long NowMs() {
+  timespec Ts;
+  clock_gettime(CLOCK_MONOTONIC, &Ts);
+  return static_cast<long long>(Ts.tv_sec) * 1000 + Ts.tv_nsec / 1000000;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+void RemoveTree(const std::string& path) {
+  const std::string command = "rm -rf '" + path + "'";
+  if (std::system(command.c_str()) != 0) perror("rm");
+}
+
+std::vector<std::string> SplitWords(const std::string& text) {
+  std::istringstream in(text);
+  return {std::istream_iterator<std::string>(in),
+          std::istream_iterator<std::string>()};
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string templ =
+      std::string(base ? base : "/tmp") + "/diagtap-test-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) Fail("mkdtemp");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+SmallFs::SmallFs(const std::string& options) {
+  mounted_ =
+      mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallFs::~SmallFs() {
+  if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+PtyPair::PtyPair() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    Fail("posix_openpt");
+  }
+  slave_path_ = ptsname(master_);
+  slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+  if (slave_ < 0) Fail("open slave");
+}
+
+PtyPair::~PtyPair() {
+  CloseMaster();
+  CloseSlave();
+}
+
+void PtyPair::Write(const Bytes& data) const {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(master_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("write master");
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool PtyPair::WaitDrained(int timeout_ms) const {
+  const long long deadline = NowMs() + timeout_ms;
+  int quiet = 0;
+  while (NowMs() < deadline) {
+    int waiting = 0;
+    if (ioctl(slave_, FIONREAD, &waiting) != 0) return false;
+    quiet = waiting == 0 ? quiet + 1 : 0;
+    // Empty for ~50 ms in a row: the program has taken everything.
+    if (quiet >= 10) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void PtyPair::CloseMaster() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
+void PtyPair::CloseSlave() {
+  if (slave_ >= 0) close(slave_);
+  slave_ = -1;
+}
+
+std::string ProgramPath() { return DIAGTAP_BIN; }
+
+Program::Program(const std::vector<std::string>& args, const std::string& cwd,
+                 Launch launch) {
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) Fail("pipe");
+  int child_stdin = -1;
+  std::string terminal_path;
+  switch (launch.stdin_kind) {
+    case StdinKind::kPipe: {
+      int in_pipe[2];
+      if (pipe(in_pipe) != 0) Fail("pipe");
+      child_stdin = in_pipe[0];
+      stdin_fd_ = in_pipe[1];
+      break;
+    }
+    case StdinKind::kPty:
+    case StdinKind::kBackgroundTerminal:
+      stdin_fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+      if (stdin_fd_ < 0 || grantpt(stdin_fd_) != 0 ||
+          unlockpt(stdin_fd_) != 0) {
+        Fail("posix_openpt");
+      }
+      terminal_path = ptsname(stdin_fd_);
+      if (launch.stdin_kind == StdinKind::kPty) {
+        child_stdin = open(terminal_path.c_str(), O_RDWR | O_NOCTTY);
+        if (child_stdin < 0) Fail("open pty");
+      }
+      break;
+    case StdinKind::kDevNull:
+      child_stdin = open("/dev/null", O_RDONLY);
+      if (child_stdin < 0) Fail("open /dev/null");
+      break;
+    case StdinKind::kClosed:
+      break;
+  }
+
+  std::vector<std::string> argv_strings = SplitWords(DIAGTAP_TEST_EMULATOR);
+  argv_strings.push_back(ProgramPath());
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) Fail("fork");
+  if (pid_ == 0) {
+    // A session of its own: signals meant for the test's terminal do not
+    // reach it, and a pty on its standard input is not its controlling
+    // terminal unless the test asks for that.
+    setsid();
+    if (launch.stdin_kind == StdinKind::kBackgroundTerminal) {
+      // Opening a terminal without O_NOCTTY makes it the controlling one;
+      // a second process group then takes the foreground.
+      child_stdin = open(terminal_path.c_str(), O_RDWR);
+      if (child_stdin < 0) _exit(125);
+      const pid_t holder = fork();
+      if (holder == 0) {
+        setpgid(0, 0);
+        for (;;) pause();
+      }
+      setpgid(holder, holder);
+      signal(SIGTTOU, SIG_IGN);
+      if (tcsetpgrp(child_stdin, holder) != 0) _exit(124);
+      signal(SIGTTOU, SIG_DFL);
+    }
+    if (child_stdin >= 0) {
+      dup2(child_stdin, 0);
+    } else {
+      close(0);
+    }
+    dup2(out_pipe[1], 1);
+    dup2(out_pipe[1], 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, launch.ignore_hangup ? SIG_IGN : SIG_DFL);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  if (child_stdin >= 0) close(child_stdin);
+  stdout_fd_ = out_pipe[0];
+}
+
+Program::~Program() {
+  if (!exited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+}
+
+bool Program::ReadSome(int timeout_ms) {
+  pollfd p = {stdout_fd_, POLLIN, 0};
+  const int ready = poll(&p, 1, timeout_ms);
+  if (ready <= 0) return ready == 0 || errno == EINTR;
+  char buf[4096];
+  const ssize_t n = read(stdout_fd_, buf, sizeof(buf));
+  if (n <= 0) return false;
+  output_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool Program::WaitForOutput(const std::string& text, int timeout_ms) {
+  const long long deadline = NowMs() + timeout_ms;
+  while (output_.find(text) == std::string::npos) {
+    const long long left = deadline - NowMs();
+    if (left <= 0) return false;
+    if (!ReadSome(static_cast<int>(left < 100 ? left : 100))) {
+      return output_.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+int Program::Wait(int timeout_ms) {
+  const long long deadline = NowMs() + timeout_ms;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exited_ = true;
+      while (ReadSome(0)) {
+      }
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 1000 + WTERMSIG(status);
+    }
+    if (NowMs() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      exited_ = true;
+      return -1;
+    }
+    ReadSome(10);
+  }
+}
+
+void Program::Signal(int sig) const { kill(pid_, sig); }
+
+void Program::Type(const std::string& text) const {
+  if (write(stdin_fd_, text.data(), text.size()) !=
+      static_cast<ssize_t>(text.size())) {
+    Fail("type");
+  }
+}
+
+Bytes Pattern(size_t n, unsigned seed) {
+  Bytes out(n);
+  // Each run of 256 bytes holds every byte value once (an odd multiplier
+  // and an offset permute them), the offset changing from run to run.
+  unsigned key = seed * 2654435761u;
+  for (size_t i = 0; i < n; ++i) {
+    if ((i & 0xff) == 0) key = key * 1103515245u + 12345u;
+    out[i] = static_cast<unsigned char>((i & 0xff) * 167u + (key >> 16));
+  }
+  return out;
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()),
+            static_cast<std::streamsize>(data.size()));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+Bytes CapturedStream(const std::string& dir, const std::string& name,
+                     const std::string& ext, int* pieces) {
+  Bytes all;
+  int n = 0;
+  for (;; ++n) {
+    char numbered[64];
+    snprintf(numbered, sizeof(numbered), "_%02d.", n);
+    const std::string path = dir + "/" + name + numbered + ext;
+    if (!FileExists(path)) break;
+    const Bytes piece = ReadFileBytes(path);
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  if (pieces != nullptr) *pieces = n;
+  const std::string active = dir + "/" + name + (ext.empty() ? "" : "." + ext);
+  const Bytes last = ReadFileBytes(active);
+  all.insert(all.end(), last.begin(), last.end());
+  return all;
+}
+
+std::string DescribeDifference(const Bytes& expected, const Bytes& actual) {
+  if (expected == actual) return "";
+  size_t i = 0;
+  while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) {
+    ++i;
+  }
+  std::ostringstream out;
+  out << "expected " << expected.size() << " bytes, got " << actual.size()
+      << "; first difference at offset " << i;
+  if (actual.size() < expected.size()) {
+    out << " (" << expected.size() - actual.size() << " bytes missing)";
+  }
+  return out.str();
+}
+
+std::string CaptureStdout(const std::function<void()>& fn) {
+  fflush(stdout);
+  FILE* tmp = tmpfile();
+  if (tmp == nullptr) Fail("tmpfile");
+  const int saved = dup(1);
+  dup2(fileno(tmp), 1);
+  fn();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string text;
+  rewind(tmp);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0) text.append(buf, n);
+  fclose(tmp);
+  return text;
+}
+
+void ResetProgramState() {
+  gDiagModemPort[0] = '\0';
+  gLogOutputFile[0] = '\0';
+  gLogBaudRate = B921600;
+  gLimitedLogFileSize = 536870911;
+  gLimitedReceviedLogSize = 2147483647;
+  memset(gLogOutputName, 0, sizeof(gLogOutputName));
+  memset(gLogOutoutExtName, 0, sizeof(gLogOutoutExtName));
+  gLogFileNumber = 0;
+  gLogRecordLength = 0;
+  if (gLogOutputFileHandle != nullptr) fclose(gLogOutputFileHandle);
+  gLogOutputFileHandle = nullptr;
+  gLogDataLost = false;
+  gLogNumberTaken = false;
+  gExitApp = false;
+  gTotalReceiveBytes = 0;
+  gKeyPollEnabled = true;
+  gStdinModeSaved = false;
+  gnPortWriteRetries = 500;
+  gnPortWriteRetryInt = 1000;
+  gTotalSent = 0;
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields after the name start at the third; utime and stime are 14 and 15.
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stod(field);
+    if (index == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}

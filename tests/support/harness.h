@@ -1,0 +1,135 @@
+// Test support: temporary directories, pseudo-terminals standing in for the
+// modem, the real program run as a child, and byte streams to compare.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A pty pair: the test writes the modem's bytes into the master; the
+// program reads the slave. The test keeps a slave descriptor of its own so
+// that it can see what the program has not read yet.
+class PtyPair {
+ public:
+  PtyPair();
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+  int master() const { return master_; }
+  int slave() const { return slave_; }
+  const std::string& slave_path() const { return slave_path_; }
+  void Write(const Bytes& data) const;
+  // Waits until the slave's input queue stays empty for a moment.
+  bool WaitDrained(int timeout_ms = 20000) const;
+  // Closes the master (a hang-up for whoever holds the slave).
+  void CloseMaster();
+  void CloseSlave();
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_path_;
+};
+
+enum class StdinKind {
+  kDevNull,
+  kPipe,
+  kPty,
+  // The program's controlling terminal, held by another foreground group,
+  // as for a job started with "&".
+  kBackgroundTerminal,
+  kClosed,
+};
+
+struct Launch {
+  StdinKind stdin_kind = StdinKind::kDevNull;
+  // Started with SIGHUP ignored, as nohup does.
+  bool ignore_hangup = false;
+};
+
+// A small tmpfs mounted on a fresh directory (for full-disk and
+// out-of-inodes faults); mounted() is false where mounting is not allowed.
+class SmallFs {
+ public:
+  explicit SmallFs(const std::string& options);
+  ~SmallFs();
+  SmallFs(const SmallFs&) = delete;
+  SmallFs& operator=(const SmallFs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return dir_.path(); }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// The real program, run as a child with its standard output on a pipe.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::string& cwd,
+          Launch launch = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  pid_t pid() const { return pid_; }
+  // Reads standard output until it holds text; false on timeout or end.
+  bool WaitForOutput(const std::string& text, int timeout_ms = 20000);
+  // Waits for the exit; the status as a shell sees it, or 1000 + signal,
+  // or -1 on timeout (the child is then killed).
+  int Wait(int timeout_ms = 20000);
+  const std::string& output() const { return output_; }
+  void Signal(int sig) const;
+  // Sends bytes to the program's standard input (pipe or pty).
+  void Type(const std::string& text) const;
+  int stdin_fd() const { return stdin_fd_; }
+
+ private:
+  bool ReadSome(int timeout_ms);
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int stdin_fd_ = -1;
+  std::string output_;
+  bool exited_ = false;
+};
+
+// The program's path; empty arguments list means just the binary.
+std::string ProgramPath();
+
+// Every byte value, in a pseudo-random order that depends on seed.
+Bytes Pattern(size_t n, unsigned seed = 1);
+Bytes ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const Bytes& data);
+bool FileExists(const std::string& path);
+// The numbered files first_number, first_number + 1, ... in order, then the
+// active file: the byte stream a capture recorded.
+Bytes CapturedStream(const std::string& dir, const std::string& name,
+                     const std::string& ext, int* pieces = nullptr);
+// Says where two streams first differ, or "" when they are equal.
+std::string DescribeDifference(const Bytes& expected, const Bytes& actual);
+
+// Runs fn with the process's standard output captured and returns it.
+std::string CaptureStdout(const std::function<void()>& fn);
+// Puts every process-wide variable back to its value at program start.
+void ResetProgramState();
+// User and system CPU seconds a process (not yet reaped) has used.
+double ProcessCpuSeconds(pid_t pid);

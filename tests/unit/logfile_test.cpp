@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "diagtap.h"
+#include "harness.h"
+
+namespace {
+
+TEST(SeparateFileExtensions, TableOfNames) {
+  const struct {
+    const char* full;
+    const char* name;
+    const char* ext;
+    const char* first_numbered;
+  } rows[] = {
+      {"dm_log.bin", "dm_log", "bin", "dm_log_00.bin"},
+      {"capture", "capture", "", "capture_00."},
+      {"x.", "x", "", "x_00."},
+      {"a.b.c", "a", "b.c", "a_00.b.c"},
+      {"dm_log.tar.gz", "dm_log", "tar.", "dm_log_00.tar."},
+      {"trace.pcapng", "trace", "pcap", "trace_00.pcap"},
+      {".hidden", "", "hidd", "_00.hidd"},
+      {"logs/x.bin", "logs/x", "bin", "logs/x_00.bin"},
+      // A "." in a directory does not cut the path.
+      {"./logs/x.bin", "./logs/x", "bin", "./logs/x_00.bin"},
+      {"sub.d/cap", "sub.d/cap", "", "sub.d/cap_00."},
+      {"../x.bin", "../x", "bin", "../x_00.bin"},
+      {"/var/log.d/dm.log.old", "/var/log.d/dm", "log.",
+       "/var/log.d/dm_00.log."},
+      {"", "", "", "_00."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.full);
+    ResetProgramState();
+    SeparateFileExtensions(row.full, gLogOutputName, gLogOutoutExtName);
+    EXPECT_STREQ(gLogOutputName, row.name);
+    EXPECT_STREQ(gLogOutoutExtName, row.ext);
+    char numbered[kNumberedNameSize];
+    ASSERT_TRUE(FormNumberedName(numbered, 0));
+    EXPECT_STREQ(numbered, row.first_numbered);
+  }
+}
+
+TEST(SeparateFileExtensions, WithoutFrontNameOnlyTheExtensionIsWritten) {
+  char ext[kPathSize] = "keep";
+  SeparateFileExtensions("noext", nullptr, ext);
+  EXPECT_STREQ(ext, "keep");
+  SeparateFileExtensions("a.bin", nullptr, ext);
+  EXPECT_STREQ(ext, "bin");
+}
+
+TEST(FormNumberedName, NumbersHaveAtLeastTwoDigits) {
+  ResetProgramState();
+  SeparateFileExtensions("dm_log.bin", gLogOutputName, gLogOutoutExtName);
+  const struct {
+    int number;
+    const char* name;
+  } rows[] = {{0, "dm_log_00.bin"},      {7, "dm_log_07.bin"},
+              {99, "dm_log_99.bin"},     {100, "dm_log_100.bin"},
+              {1000, "dm_log_1000.bin"}, {2147483647, "dm_log_2147483647.bin"}};
+  for (const auto& row : rows) {
+    char numbered[kNumberedNameSize];
+    ASSERT_TRUE(FormNumberedName(numbered, row.number));
+    EXPECT_STREQ(numbered, row.name);
+  }
+}
+
+TEST(FormNumberedName, LongestConfiguredNameFitsAnyNumber) {
+  ResetProgramState();
+  const std::string longest = std::string(254, 'n') + ".exten";
+  SeparateFileExtensions(longest.c_str(), gLogOutputName, gLogOutoutExtName);
+  char numbered[kNumberedNameSize];
+  ASSERT_TRUE(FormNumberedName(numbered, 2147483647));
+  EXPECT_EQ(std::string(numbered), std::string(254, 'n') + "_2147483647.exte");
+}
+
+// The log of one run in a temporary directory, recorded chunk by chunk.
+class Rotation : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetProgramState(); }
+  void TearDown() override { ResetProgramState(); }
+
+  void Open(const std::string& dir, const std::string& name, size_t split) {
+    dir_ = dir;
+    ASSERT_TRUE(CopyBounded(gLogOutputFile, (dir + "/" + name).c_str()));
+    SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
+    gLimitedLogFileSize = split;
+    gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
+    ASSERT_NE(gLogOutputFileHandle, nullptr);
+  }
+
+  RecordResult Record(const Bytes& chunk,
+                      RotationStyle style = RotationStyle::kCaptureLoop) {
+    RecordResult result = RecordResult::kRecorded;
+    printed_ += CaptureStdout(
+        [&] { result = RecordChunk(chunk.data(), chunk.size(), style); });
+    fed_.insert(fed_.end(), chunk.begin(), chunk.end());
+    return result;
+  }
+
+  std::string Piece(int number) const {
+    char name[64];
+    snprintf(name, sizeof(name), "/dm_log_%02d.bin", number);
+    return dir_ + name;
+  }
+  std::string Active() const { return dir_ + "/dm_log.bin"; }
+  std::string Arrow(int number) const {
+    return Active() + " -> " + Piece(number) + "\n";
+  }
+  void Close() {
+    printed_ += CaptureStdout([] { EXPECT_TRUE(CloseLogOutputFile()); });
+  }
+
+  TempDir tmp_;
+  std::string dir_;
+  std::string printed_;
+  Bytes fed_;
+};
+
+TEST_F(Rotation, ReachingTheSplitSizeExactlyDoesNotRotate) {
+  Open(tmp_.path(), "dm_log.bin", 1024);
+  const Bytes data = Pattern(1536);
+  const Bytes a(data.begin(), data.begin() + 512);
+  const Bytes b(data.begin() + 512, data.begin() + 1024);
+  const Bytes c(data.begin() + 1024, data.end());
+  EXPECT_EQ(Record(a), RecordResult::kRecorded);
+  EXPECT_EQ(Record(b), RecordResult::kRecorded);
+  EXPECT_EQ(gLogRecordLength, 1024u);
+  EXPECT_FALSE(FileExists(Piece(0)));
+  EXPECT_EQ(printed_, "");
+  EXPECT_EQ(Record(c), RecordResult::kRecorded);
+  EXPECT_EQ(printed_, Arrow(0));
+  EXPECT_EQ(gLogFileNumber, 1);
+  EXPECT_EQ(gLogRecordLength, 512u);
+  Close();
+  EXPECT_EQ(ReadFileBytes(Piece(0)), Bytes(data.begin(), data.begin() + 1024));
+  EXPECT_EQ(ReadFileBytes(Active()), c);
+  EXPECT_FALSE(gLogDataLost);
+}
+
+TEST_F(Rotation, AChunkLargerThanTheSplitSizeStandsAlone) {
+  Open(tmp_.path(), "dm_log.bin", 1024);
+  const Bytes big = Pattern(3000, 2);
+  const Bytes small = Pattern(100, 3);
+  EXPECT_EQ(Record(big), RecordResult::kRecorded);
+  EXPECT_EQ(Record(small), RecordResult::kRecorded);
+  EXPECT_EQ(Record(big), RecordResult::kRecorded);
+  Close();
+  EXPECT_EQ(printed_, Arrow(0) + Arrow(1) + Arrow(2));
+  // The first chunk rotates the empty file away.
+  EXPECT_EQ(ReadFileBytes(Piece(0)).size(), 0u);
+  EXPECT_EQ(ReadFileBytes(Piece(1)), big);
+  EXPECT_EQ(ReadFileBytes(Piece(2)), small);
+  EXPECT_EQ(ReadFileBytes(Active()), big);
+  EXPECT_EQ(DescribeDifference(fed_, CapturedStream(dir_, "dm_log", "bin")),
+            "");
+}
+
+TEST_F(Rotation, AFailedRenameKeepsEveryByteAndRetriesTheSameNumber) {
+  Open(tmp_.path(), "dm_log.bin", 1000);
+  // A non-empty directory under the numbered name makes the rename fail.
+  ASSERT_EQ(mkdir(Piece(0).c_str(), 0755), 0);
+  WriteFileBytes(Piece(0) + "/keep", Bytes{1});
+  const Bytes first = Pattern(600, 4);
+  const Bytes second = Pattern(600, 5);
+  EXPECT_EQ(Record(first), RecordResult::kRecorded);
+  EXPECT_EQ(Record(second), RecordResult::kRecorded);
+  EXPECT_EQ(printed_, "Failed to rename " + Active() + " to " + Piece(0) +
+                          ": Is a directory \n");
+  EXPECT_EQ(gLogFileNumber, 0);
+  EXPECT_EQ(gLogRecordLength, 600u);
+  // The next attempt comes a split size later, under the same number.
+  EXPECT_EQ(std::system(("rm -rf " + Piece(0)).c_str()), 0);
+  const Bytes third = Pattern(600, 6);
+  EXPECT_EQ(Record(third), RecordResult::kRecorded);
+  Close();
+  EXPECT_EQ(gLogFileNumber, 1);
+  Bytes before(first);
+  before.insert(before.end(), second.begin(), second.end());
+  EXPECT_EQ(ReadFileBytes(Piece(0)), before);
+  EXPECT_EQ(ReadFileBytes(Active()), third);
+  EXPECT_FALSE(gLogDataLost);
+}
+
+TEST_F(Rotation, AFailedReopenDropsTheChunkAndEndsTheLog) {
+  // Two inodes: the root and one file, so no new file can be created.
+  SmallFs fs("size=1m,nr_inodes=2");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  Open(fs.path(), "dm_log.bin", 100);
+  const Bytes first = Pattern(80, 7);
+  EXPECT_EQ(Record(first), RecordResult::kRecorded);
+  EXPECT_EQ(Record(Pattern(80, 8)), RecordResult::kReopenFailed);
+  EXPECT_EQ(printed_,
+            Arrow(0) + "Failed to open log output file: " + Active() + " \n");
+  EXPECT_EQ(gLogOutputFileHandle, nullptr);
+  // The counters moved before the reopen.
+  EXPECT_EQ(gLogFileNumber, 1);
+  EXPECT_EQ(gLogRecordLength, 0u);
+  EXPECT_TRUE(gLogDataLost);
+  EXPECT_EQ(ReadFileBytes(Piece(0)), first);
+}
+
+TEST_F(Rotation, AFailedFlushInARotationIsReported) {
+  SmallFs fs("size=4k");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  // Fill the filesystem so that the buffered chunk cannot reach the disk.
+  WriteFileBytes(fs.File("filler"), Bytes(4096, 0));
+  Open(fs.path(), "dm_log.bin", 1024);
+  EXPECT_EQ(Record(Pattern(100)), RecordResult::kRecorded);
+  EXPECT_EQ(Record(Pattern(1000)), RecordResult::kWriteFailed);
+  EXPECT_EQ(printed_, "Failed to write log output file: " + Active() +
+                          ": No space left on device \n");
+  EXPECT_TRUE(gLogDataLost);
+  EXPECT_EQ(gLogOutputFileHandle, nullptr);
+}
+
+TEST_F(Rotation, AShortWriteIsReported) {
+  ASSERT_TRUE(CopyBounded(gLogOutputFile, "/dev/full"));
+  gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
+  ASSERT_NE(gLogOutputFileHandle, nullptr);
+  // Larger than the stream's buffer, so the write reaches the device at once.
+  EXPECT_EQ(Record(Pattern(32768)), RecordResult::kWriteFailed);
+  EXPECT_EQ(
+      printed_,
+      "Failed to write log output file: /dev/full: No space left on device \n");
+  EXPECT_TRUE(gLogDataLost);
+}
+
+TEST_F(Rotation, AFailedFlushAtTheEndIsReported) {
+  ASSERT_TRUE(CopyBounded(gLogOutputFile, "/dev/full"));
+  gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
+  ASSERT_NE(gLogOutputFileHandle, nullptr);
+  EXPECT_EQ(Record(Pattern(100)), RecordResult::kRecorded);
+  const std::string printed =
+      CaptureStdout([] { EXPECT_FALSE(CloseLogOutputFile()); });
+  EXPECT_EQ(
+      printed,
+      "Failed to write log output file: /dev/full: No space left on device \n");
+  EXPECT_EQ(gLogOutputFileHandle, nullptr);
+  EXPECT_TRUE(gLogDataLost);
+}
+
+TEST(GetFileSize, ReturnsTheLengthAndLeavesThePositionAtTheEnd) {
+  TempDir dir;
+  WriteFileBytes(dir.File("f"), Pattern(1234));
+  FILE* f = fopen(dir.File("f").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(GetFileSize(f), 1234u);
+  EXPECT_EQ(ftello(f), 1234);
+  fclose(f);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "diagtap.h"
+#include "harness.h"
+
+namespace {
+
+const char kUsage[] =
+    "./diagtap [-p port] [-b baurate] [-o output] [-mf size] [-h]\n"
+    "\n"
+    "Command Options:\n"
+    "=========================================\n"
+    "-p port: device (e.g.: \"/dev/ttyACM1\")\n"
+    "-b baurate: set baurate - default is 921600 if not specified\n"
+    "-o output: log file name - default is \"dm_log.bin\" if not specified\n"
+    "-mf size: Set the desired size(K bytes) for splitting the log file, the "
+    "default size is 500M bytes\n"
+    "\n";
+
+struct ParseCase {
+  std::vector<std::string> args;
+  int result;
+  std::string printed;
+  std::string port = "";
+  std::string output = "dm_log.bin";
+  speed_t baud = B921600;
+  size_t split = 536870911;
+};
+
+int Parse(const std::vector<std::string>& args, std::string* printed) {
+  std::vector<std::string> words = {"diagtap"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  int result = 0;
+  *printed = CaptureStdout([&] {
+    result = SetupParameter(static_cast<int>(argv.size()), argv.data());
+  });
+  return result;
+}
+
+TEST(SetupParameter, TableOfCases) {
+  const std::string long_path(259, 'a');
+  const std::string too_long(260, 'a');
+  const std::vector<ParseCase> cases = {
+      {{}, 1, ""},
+      {{"-h"}, 0, kUsage},
+      {{"-h", "-x"}, 0, kUsage},
+      {{"-b", "9600", "-h"},
+       0,
+       std::string("Set baudRate: 9600 \n") + kUsage,
+       "",
+       "dm_log.bin",
+       B9600},
+      {{"-x", "-h"}, -1, ""},
+      {{"-p", "-o"}, 1, "", "-o"},
+      {{"-p", "/dev/a", "-p", "/dev/b"}, 1, "", "/dev/b"},
+      {{"-o", "cap.bin", "-p", "/dev/ttyACM1"},
+       1,
+       "",
+       "/dev/ttyACM1",
+       "cap.bin"},
+      {{"-o", ""}, 1, "", "", ""},
+      {{"-b"}, 1, ""},
+      {{"-p", "/dev/x", "-mf"}, 1, "", "/dev/x"},
+      {{"-b", "115200"},
+       1,
+       "Set baudRate: 115200 \n",
+       "",
+       "dm_log.bin",
+       B115200},
+      {{"-b", "+9600"}, 1, "Set baudRate: 9600 \n", "", "dm_log.bin", B9600},
+      {{"-b", "09600"}, 1, "Set baudRate: 9600 \n", "", "dm_log.bin", B9600},
+      {{"-b", " 1200"}, 1, "Set baudRate: 1200 \n", "", "dm_log.bin", B1200},
+      {{"-b", "9600", "-b", "460800"},
+       1,
+       "Set baudRate: 9600 \nSet baudRate: 460800 \n",
+       "",
+       "dm_log.bin",
+       B460800},
+      {{"-b", "9600abc"}, -1, "Incorrect baudRate parameter: 9600abc \n"},
+      {{"-b", "9600.0"}, -1, "Incorrect baudRate parameter: 9600.0 \n"},
+      {{"-b", "abc"}, -1, "Incorrect baudRate parameter: abc \n"},
+      {{"-b", "9600 "}, -1, "Incorrect baudRate parameter: 9600  \n"},
+      {{"-b", ""}, -1, "Incorrect baudRate setting: \n"},
+      {{"-b", "0"}, -1, "Incorrect baudRate setting: 0\n"},
+      {{"-b", "-9600"}, -1, "Incorrect baudRate setting: -9600\n"},
+      {{"-b", "1800"}, -1, "Incorrect baudRate setting: 1800\n"},
+      // Would wrap to 9600 if narrowed to int before the range check.
+      {{"-b", "4294976896"}, -1, "Incorrect baudRate setting: 4294976896\n"},
+      {{"-b", "99999999999999999999999"},
+       -1,
+       "Incorrect baudRate setting: 99999999999999999999999\n"},
+      {{"-mf", "1"},
+       1,
+       "Set 1K bytes as the desired size for splitting the log file.\n",
+       "",
+       "dm_log.bin",
+       B921600,
+       1024},
+      {{"-mf", "100k"},
+       1,
+       "Set 100K bytes as the desired size for splitting the log file.\n",
+       "",
+       "dm_log.bin",
+       B921600,
+       102400},
+      {{"-mf", "1.5"},
+       1,
+       "Set 1K bytes as the desired size for splitting the log file.\n",
+       "",
+       "dm_log.bin",
+       B921600,
+       1024},
+      {{"-mf", "0"}, -1, "Incorrect log size setting: 0 \n"},
+      {{"-mf", "-1"}, -1, "Incorrect log size setting: -1 \n"},
+      {{"-mf", "abc"}, -1, "Incorrect log size setting: abc \n"},
+      {{"-mf", "2147483648"}, -1, "Incorrect log size setting: 2147483648 \n"},
+      {{"-mf", "99999999999999999999"},
+       -1,
+       "Incorrect log size setting: 99999999999999999999 \n"},
+      {{"-P"}, -1, ""},
+      {{"--p"}, -1, ""},
+      {{"-p/dev/ttyACM1"}, -1, ""},
+      {{"-b=9600"}, -1, ""},
+      {{"-b", "9600", "-x", "-b", "1200"},
+       -1,
+       "Set baudRate: 9600 \n",
+       "",
+       "dm_log.bin",
+       B9600},
+      {{"-p", long_path}, 1, "", long_path},
+      {{"-p", too_long}, -1, "Incorrect path setting: " + too_long + " \n"},
+      {{"-o", too_long}, -1, "Incorrect path setting: " + too_long + " \n"},
+  };
+  for (const ParseCase& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    ResetProgramState();
+    std::string printed;
+    EXPECT_EQ(Parse(c.args, &printed), c.result);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(std::string(gDiagModemPort), c.port);
+    EXPECT_EQ(std::string(gLogOutputFile), c.output);
+    EXPECT_EQ(gLogBaudRate, c.baud);
+    EXPECT_EQ(gLimitedLogFileSize, c.split);
+  }
+}
+
+TEST(SetupParameter, SplitSizeMustFitTheSizeType) {
+  ResetProgramState();
+  std::string printed;
+  // 4194304 K bytes is 4 GiB: too big for a 32-bit size_t, fine on 64 bits.
+  const int result = Parse({"-mf", "4194304"}, &printed);
+  if (sizeof(size_t) == 4) {
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(printed, "Incorrect log size setting: 4194304 \n");
+  } else {
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(gLimitedLogFileSize, size_t{4194304} * 1024);
+  }
+}
+
+TEST(SpeedTable, EveryListedSpeedMapsToItsCode) {
+  const struct {
+    int speed;
+    speed_t code;
+    unsigned value;
+  } rows[] = {{921600, B921600, 0x1007}, {460800, B460800, 0x1004},
+              {230400, B230400, 0x1003}, {115200, B115200, 0x1002},
+              {57600, B57600, 0x1001},   {38400, B38400, 0xf},
+              {19200, B19200, 0xe},      {9600, B9600, 0xd},
+              {4800, B4800, 0xc},        {2400, B2400, 0xb},
+              {1200, B1200, 0x9}};
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.speed);
+    EXPECT_EQ(CheckBaudRate(row.speed), index);
+    EXPECT_EQ(check_speed[index], row.speed);
+    EXPECT_EQ(set_speed[index], row.code);
+    EXPECT_EQ(static_cast<unsigned>(set_speed[index]), row.value);
+    ++index;
+  }
+  for (int unlisted : {0, 1, 1800, 300, 1000000, -9600}) {
+    EXPECT_EQ(CheckBaudRate(unlisted), -1) << unlisted;
+  }
+}
+
+}  // namespace

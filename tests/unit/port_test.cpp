@@ -1,0 +1,284 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "diagtap.h"
+#include "harness.h"
+#include "wraps.h"
+
+namespace {
+
+// Fills a non-blocking descriptor until it takes nothing more.
+void FillUp(int fd) {
+  const Bytes block(65536, 0x55);
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+}
+
+void SetNonBlocking(int fd, bool on) {
+  const int flags = fcntl(fd, F_GETFL);
+  ASSERT_EQ(fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK),
+            0);
+}
+
+class PortExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetProgramState();
+    ResetPauses();
+  }
+  void TearDown() override {
+    ResetProgramState();
+    ResetPauses();
+  }
+
+  std::string Send(int fd, const Bytes& data) {
+    return CaptureStdout([&] { SendToDiagPort(fd, data.data(), data.size()); });
+  }
+
+  // A log in a temporary directory, as the capture run leaves it at start.
+  void OpenLog(const std::string& dir, size_t split) {
+    ASSERT_TRUE(CopyBounded(gLogOutputFile, (dir + "/dm_log.bin").c_str()));
+    SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
+    gLimitedLogFileSize = split;
+    gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
+    ASSERT_NE(gLogOutputFileHandle, nullptr);
+    dir_ = dir;
+  }
+  std::string Active() const { return dir_ + "/dm_log.bin"; }
+  std::string Piece(int n) const {
+    char name[32];
+    snprintf(name, sizeof(name), "/dm_log_%02d.bin", n);
+    return dir_ + name;
+  }
+  // Puts bytes on a pipe and lets the one-shot read take them.
+  std::string ReadChunk(const Bytes& chunk) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    EXPECT_EQ(write(p[1], chunk.data(), chunk.size()),
+              static_cast<ssize_t>(chunk.size()));
+    const std::string printed = CaptureStdout([&] { ReadFromDiagPort(p[0]); });
+    close(p[0]);
+    close(p[1]);
+    return printed;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PortExchange, ABusyPortGivesUpAfterTheRetryLimit) {
+  const struct {
+    unsigned limit;
+    unsigned attempts;
+  } rows[] = {{0, 1}, {1, 1}, {2, 2}, {7, 7}, {500, 500}};
+  // The last row is the default limit.
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.limit);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    FillUp(sv[0]);
+    ResetPauses();
+    gTotalSent = 0;
+    gnPortWriteRetries = row.limit;
+    EXPECT_EQ(Send(sv[0], Pattern(100)), ">>(w1) 0/100\n");
+    // Every busy attempt is followed by a pause, the last one included.
+    EXPECT_EQ(static_cast<unsigned>(gPauseCount.load()), row.attempts);
+    EXPECT_EQ(gPausedMicroseconds.load(), 1000ull * row.attempts);
+    EXPECT_EQ(gTotalSent, 1u);
+    EXPECT_EQ(gTotalReceiveBytes, 0u);
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+TEST_F(PortExchange, AnotherErrorIsReportedWithoutRetry) {
+  // A number far above any descriptor the test opens stays closed.
+  const int closed_fd = 900;
+  ASSERT_EQ(fcntl(closed_fd, F_GETFD), -1);
+  gTotalSent = 41;
+  EXPECT_EQ(Send(closed_fd, Pattern(10)),
+            "Error writing to port: 9 (Bad file descriptor) \n>>(w42) 0/10\n");
+  EXPECT_EQ(gPauseCount.load(), 0);
+  EXPECT_EQ(gTotalSent, 42u);
+}
+
+TEST_F(PortExchange, AShortWriteIsReportedAndNotRepeated) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  SetNonBlocking(p[1], true);
+  FillUp(p[1]);
+  // Make room for part of the buffer only.
+  Bytes sink(8192);
+  ASSERT_EQ(read(p[0], sink.data(), sink.size()), 8192);
+  const std::string printed = Send(p[1], Pattern(1 << 20));
+  long written = -1, asked = -1, call = -1;
+  ASSERT_EQ(
+      sscanf(printed.c_str(), ">>(w%ld) %ld/%ld\n", &call, &written, &asked), 3)
+      << printed;
+  EXPECT_EQ(call, 1);
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 1 << 20);
+  EXPECT_EQ(asked, 1 << 20);
+  EXPECT_EQ(gPauseCount.load(), 0);
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST_F(PortExchange, AnEmptyBufferIsCountedAndFollowedByTheRead) {
+  TempDir tmp;
+  OpenLog(tmp.path(), 1024);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  const Bytes reply = Pattern(300);
+  ASSERT_EQ(write(sv[1], reply.data(), reply.size()), 300);
+  EXPECT_EQ(Send(sv[0], Bytes{}), "");
+  EXPECT_EQ(gTotalSent, 1u);
+  // The read that follows every call took the modem's reply.
+  EXPECT_EQ(gTotalReceiveBytes, 300u);
+  EXPECT_EQ(gLogRecordLength, 300u);
+  ASSERT_TRUE(CloseLogOutputFile());
+  EXPECT_EQ(ReadFileBytes(Active()), reply);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+extern "C" void IgnoreSignal(int) {}
+
+TEST_F(PortExchange, AnInterruptedWriteIsPausedAndRetried) {
+  struct sigaction action = {};
+  action.sa_handler =
+      IgnoreSignal;  // no SA_RESTART: the write fails with EINTR
+  struct sigaction old = {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  SetNonBlocking(p[1], true);
+  FillUp(p[1]);
+  SetNonBlocking(p[1], false);
+
+  const pthread_t writer = pthread_self();
+  std::thread modem([&] {
+    // Interrupt the blocked write until its pause shows, then make room.
+    while (gPauseCount.load() == 0) {
+      pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Bytes sink(1 << 20);
+    while (read(p[0], sink.data(), sink.size()) ==
+           static_cast<ssize_t>(sink.size())) {
+    }
+  });
+  EXPECT_EQ(Send(p[1], Pattern(100)), "");
+  modem.join();
+  EXPECT_EQ(gPauseCount.load(), 1);
+  EXPECT_EQ(gTotalSent, 1u);
+  close(p[0]);
+  close(p[1]);
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST_F(PortExchange, NothingWaitingChangesNothing) {
+  TempDir tmp;
+  OpenLog(tmp.path(), 1024);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  SetNonBlocking(p[0], true);
+  EXPECT_EQ(CaptureStdout([&] { ReadFromDiagPort(p[0]); }), "");
+  EXPECT_EQ(gTotalReceiveBytes, 0u);
+  EXPECT_EQ(gLogRecordLength, 0u);
+  EXPECT_EQ(gLogFileNumber, 0);
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST_F(PortExchange, TheReadRotatesOnlyPastTheSplitSize) {
+  const struct {
+    size_t second_chunk;
+    bool rotates;
+  } rows[] = {{600, false}, {601, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.second_chunk);
+    ResetProgramState();
+    TempDir tmp;
+    OpenLog(tmp.path(), 1000);
+    const Bytes first = Pattern(400, 1);
+    const Bytes second = Pattern(row.second_chunk, 2);
+    EXPECT_EQ(ReadChunk(first), "");
+    const std::string printed = ReadChunk(second);
+    EXPECT_EQ(gTotalReceiveBytes, 400 + row.second_chunk);
+    ASSERT_TRUE(CloseLogOutputFile());
+    if (row.rotates) {
+      EXPECT_EQ(printed, Active() + " -> " + Piece(0) + "\n");
+      EXPECT_EQ(gLogFileNumber, 1);
+      EXPECT_EQ(gLogRecordLength, row.second_chunk);
+      EXPECT_EQ(ReadFileBytes(Piece(0)), first);
+      EXPECT_EQ(ReadFileBytes(Active()), second);
+    } else {
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(gLogFileNumber, 0);
+      EXPECT_EQ(gLogRecordLength, 1000u);
+      EXPECT_FALSE(FileExists(Piece(0)));
+    }
+  }
+}
+
+TEST_F(PortExchange, TheCaptureLoopRotatesToTheNextNumber) {
+  TempDir tmp;
+  OpenLog(tmp.path(), 500);
+  const Bytes a = Pattern(400, 1), b = Pattern(400, 2), c = Pattern(400, 3);
+  EXPECT_EQ(ReadChunk(a), "");
+  EXPECT_EQ(ReadChunk(b), Active() + " -> " + Piece(0) + "\n");
+  std::string printed = CaptureStdout([&] {
+    EXPECT_EQ(RecordChunk(c.data(), c.size(), RotationStyle::kCaptureLoop),
+              RecordResult::kRecorded);
+  });
+  EXPECT_EQ(printed, Active() + " -> " + Piece(1) + "\n");
+  ASSERT_TRUE(CloseLogOutputFile());
+  EXPECT_EQ(ReadFileBytes(Piece(0)), a);
+  EXPECT_EQ(ReadFileBytes(Piece(1)), b);
+  EXPECT_EQ(ReadFileBytes(Active()), c);
+}
+
+TEST_F(PortExchange, AFailedReopenDropsTheChunkUntilTheLogCanBeOpened) {
+  // Three inodes: the root, a filler and the active file.
+  SmallFs fs("size=1m,nr_inodes=3");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  WriteFileBytes(fs.File("filler"), Bytes{1});
+  OpenLog(fs.path(), 500);
+  const Bytes a = Pattern(400, 1), b = Pattern(400, 2), c = Pattern(400, 3);
+  EXPECT_EQ(ReadChunk(a), "");
+  EXPECT_EQ(ReadChunk(b),
+            "Failed to open log output file: " + Active() + " \n");
+  // Counted as received, in no file; the counters did not move.
+  EXPECT_EQ(gTotalReceiveBytes, 800u);
+  EXPECT_EQ(gLogFileNumber, 0);
+  EXPECT_EQ(gLogRecordLength, 400u);
+  EXPECT_EQ(gLogOutputFileHandle, nullptr);
+  EXPECT_EQ(ReadFileBytes(Piece(0)), a);
+  // Still no room: the next chunk is dropped the same way.
+  EXPECT_EQ(ReadChunk(c),
+            "Failed to open log output file: " + Active() + " \n");
+  // With room again the log comes back, and the piece already made under
+  // number 0 is never overwritten.
+  ASSERT_EQ(unlink(fs.File("filler").c_str()), 0);
+  EXPECT_EQ(ReadChunk(c), "");
+  EXPECT_EQ(gLogFileNumber, 1);
+  EXPECT_EQ(gLogRecordLength, 400u);
+  ASSERT_TRUE(CloseLogOutputFile());
+  EXPECT_TRUE(gLogDataLost);
+  EXPECT_EQ(ReadFileBytes(Piece(0)), a);
+  EXPECT_EQ(ReadFileBytes(Active()), c);
+}
+
+}  // namespace

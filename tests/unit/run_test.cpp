@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "diagtap.h"
+#include "harness.h"
+#include "wraps.h"
+
+namespace {
+
+TEST(InitialDiagPortSetting, WritesTheRawSettingsAndKeepsTheRest) {
+  termios t;
+  memset(&t, 0xA5, sizeof(t));
+  InitialDiagPortSetting(&t);
+  EXPECT_EQ(t.c_iflag, 0u);
+  EXPECT_EQ(t.c_oflag, 0u);
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_cflag, static_cast<tcflag_t>(CRTSCTS | CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(t.c_cc[VTIME], 1);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VINTR], 0xA5);
+  EXPECT_EQ(t.c_line, 0xA5);
+}
+
+TEST(OpenDiagPort, ConfiguresThePortRawAtTheChosenSpeed) {
+  ResetProgramState();
+  PtyPair pty;
+  ASSERT_TRUE(CopyBounded(gDiagModemPort, pty.slave_path().c_str()));
+  // Speeds above 460800 do not survive an emulator's forwarding of the
+  // terminal settings, so this checks one that reaches the device anywhere.
+  gLogBaudRate = B115200;
+  const int port = OpenDiagPort();
+  ASSERT_GE(port, 0);
+  termios t;
+  ASSERT_EQ(tcgetattr(port, &t), 0);
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_iflag, 0u);
+  EXPECT_EQ(t.c_oflag, 0u);
+  // A pty forces CREAD on by itself; CLOCAL shows the program's setting.
+  EXPECT_EQ(t.c_cflag & (CRTSCTS | CS8 | CLOCAL | CSIZE | PARENB | CSTOPB),
+            static_cast<tcflag_t>(CRTSCTS | CS8 | CLOCAL));
+  EXPECT_NE(fcntl(port, F_GETFL) & O_NONBLOCK, 0);
+  close(port);
+}
+
+TEST(OpenDiagPort, ReportsEachFailure) {
+  TempDir dir;
+  const std::string missing = dir.File("missing");
+  const std::string regular = dir.File("regular");
+  WriteFileBytes(regular, Bytes{1});
+  const struct {
+    std::string path;
+    std::string printed;
+  } rows[] = {
+      {"",
+       "Modem Diag port open failed: error 2, : No such file or directory\n"},
+      {missing, "Modem Diag port open failed: error 2, " + missing +
+                    ": No such file or directory\n"},
+      {regular, "Error from tcgetattr(" + regular +
+                    "): Inappropriate ioctl for device, 25 \n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    ResetProgramState();
+    ASSERT_TRUE(CopyBounded(gDiagModemPort, row.path.c_str()));
+    int port = 0;
+    EXPECT_EQ(CaptureStdout([&] { port = OpenDiagPort(); }), row.printed);
+    EXPECT_EQ(port, -1);
+  }
+}
+
+class StandardInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = dup(0);
+    ResetProgramState();
+  }
+  void TearDown() override {
+    dup2(saved_, 0);
+    close(saved_);
+    ResetProgramState();
+  }
+  void Use(int fd) {
+    dup2(fd, 0);
+    close(fd);
+  }
+  int saved_ = -1;
+};
+
+TEST_F(StandardInput, KeyPollCountsWaitingBytes) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  Use(p[0]);
+  EXPECT_EQ(keyPress(), 0);
+  ASSERT_EQ(write(p[1], "ab", 2), 2);
+  EXPECT_EQ(keyPress(), 2);
+  close(p[1]);
+}
+
+TEST_F(StandardInput, KeyPollOnDevNullReportsNoKey) {
+  // The query fails on /dev/null; that must not read as a key.
+  Use(open("/dev/null", O_RDONLY));
+  EXPECT_EQ(keyPress(), 0);
+}
+
+TEST_F(StandardInput, KeyModeIsPutBack) {
+  PtyPair keyboard;
+  Use(dup(keyboard.slave()));
+  termios before;
+  ASSERT_EQ(tcgetattr(0, &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  Key_IO_Init();
+  termios during;
+  ASSERT_EQ(tcgetattr(0, &during), 0);
+  EXPECT_EQ(during.c_lflag & ICANON, 0u);
+  EXPECT_EQ(during.c_lflag | ICANON, before.c_lflag);
+  RestoreStdinMode();
+  termios after;
+  ASSERT_EQ(tcgetattr(0, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+TEST(CaptureRun, AFailedBufferAllocationEndsTheRunCleanly) {
+  TempDir dir;
+  PtyPair pty;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    ResetProgramState();
+    gFailAllocationOfSize = kReadBufSize;
+    std::string port = pty.slave_path();
+    std::string log = dir.File("dm_log.bin");
+    char name[] = "diagtap", p[] = "-p", o[] = "-o";
+    char* argv[] = {name, p, port.data(), o, log.data(), nullptr};
+    const int status = DiagtapMain(5, argv);
+    fflush(stdout);
+    _exit(status & 0xff);
+  }
+  close(out[1]);
+  std::string printed;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0)
+    printed.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(
+      printed,
+      "\nVemtra-logger v1.0.3\n\nLog file:" + dir.File("dm_log.bin") +
+          "\nLog recording...\n\nPress any key to stop.\n"
+          "Failed to allocate the read buffer: Cannot allocate memory \n");
+  EXPECT_TRUE(FileExists(dir.File("dm_log.bin")));
+}
+
+}  // namespace

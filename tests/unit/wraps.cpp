@@ -1,0 +1,32 @@
+#include "wraps.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+std::atomic<int> gPauseCount{0};
+std::atomic<unsigned long long> gPausedMicroseconds{0};
+std::atomic<bool> gPausesSleep{false};
+std::atomic<size_t> gFailAllocationOfSize{0};
+
+void ResetPauses() {
+  gPauseCount = 0;
+  gPausedMicroseconds = 0;
+  gPausesSleep = false;
+}
+
+extern "C" {
+int __real_usleep(useconds_t usec);
+void* __real_malloc(size_t size);
+
+int __wrap_usleep(useconds_t usec) {
+  ++gPauseCount;
+  gPausedMicroseconds += usec;
+  return gPausesSleep ? __real_usleep(usec) : 0;
+}
+
+void* __wrap_malloc(size_t size) {
+  if (size != 0 && size == gFailAllocationOfSize) return nullptr;
+  return __real_malloc(size);
+}
+}

@@ -1,0 +1,15 @@
+// Seams the linker puts around two library calls in the unit tests.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+// Pauses asked of usleep since the last reset, and whether they really
+// sleep (off by default: the tests count pauses instead of waiting).
+extern std::atomic<int> gPauseCount;
+extern std::atomic<unsigned long long> gPausedMicroseconds;
+extern std::atomic<bool> gPausesSleep;
+void ResetPauses();
+
+// When set, allocating exactly this many bytes fails.
+extern std::atomic<size_t> gFailAllocationOfSize;
