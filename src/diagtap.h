@@ -54,6 +54,7 @@ inline FILE* gLogOutputFileHandle = nullptr;
 // Set once a failure of the log files has lost data; the run then ends
 // with the log-file status.
 inline bool gLogDataLost = false;
+inline bool gLogWriteFailed = false;
 // Set when the one-shot read renamed the active file to the current number
 // but could not reopen it: that number is taken once the log is reopened.
 inline bool gLogNumberTaken = false;
@@ -76,7 +77,9 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
                          RotationStyle Style);
 // Flushes and closes the active log stream, reporting a failure.
 bool CloseLogOutputFile();
-// Prints the write-failure message once per run and marks data as lost.
+// Flushes the active log stream, reporting a failure.
+bool FlushLogOutputFile();
+// Prints the write-failure message (once per run) and marks data as lost.
 void ReportLogWriteFailure(int ErrorNo);
 
 // ---- Capture run (run.cpp) ----
@@ -92,8 +95,9 @@ inline termios gSavedStdinMode = {};
 
 // The whole program: start-up, capture loop and shutdown.
 int DiagtapMain(int Argc, char** Argv);
-// Opens and configures gDiagModemPort; -1 after reporting a failure.
-int OpenDiagPort();
+// Opens, locks and configures gDiagModemPort; -1 on failure, reported on
+// the console when Report is set.
+int OpenDiagPort(bool Report);
 void InitialDiagPortSetting(termios* PortSettings);
 void InitialPortErrorHandling(char ErrorNo, int Handle);
 void Key_IO_Init();

@@ -117,8 +117,12 @@ size_t GetFileSize(FILE* FileHandle) {
 }
 
 void ReportLogWriteFailure(int ErrorNo) {
-  printf("Failed to write log output file: %s: %s \n", gLogOutputFile,
-         strerror(ErrorNo));
+  // The data still buffered fails again at the final flush: one message.
+  if (!gLogWriteFailed) {
+    printf("Failed to write log output file: %s: %s \n", gLogOutputFile,
+           strerror(ErrorNo));
+  }
+  gLogWriteFailed = true;
   gLogDataLost = true;
 }
 
@@ -141,6 +145,15 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
     return RecordResult::kWriteFailed;
   }
   return RecordResult::kRecorded;
+}
+
+bool FlushLogOutputFile() {
+  if (gLogOutputFileHandle == nullptr || fflush(gLogOutputFileHandle) == 0) {
+    return true;
+  }
+  const int FlushErrno = errno;
+  ReportLogWriteFailure(FlushErrno);
+  return false;
 }
 
 bool CloseLogOutputFile() {

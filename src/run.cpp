@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +19,11 @@ namespace {
 // Longest wait for the port between two stop tests: a key or a signal ends
 // an idle capture within about this time.
 constexpr int kIdleWaitMs = 50;
-constexpr useconds_t kIdleWaitUs = 50000;
+// How long the port must stay silent before the log is flushed, so that
+// "tail -f" shows the capture and a killed run loses little.
+constexpr long long kQuietFlushMs = 1000;
+// Pause between two attempts to reopen a port that went away.
+constexpr int kReconnectIntervalMs = 200;
 
 // A closed standard descriptor would be handed to the port or the log by
 // the next open, and the key poll or a message would then hit it.
@@ -35,34 +41,92 @@ bool IgnoredAtStart(int Sig) {
   return Current.sa_handler == SIG_IGN;
 }
 
-// Waits until the port has something to read, the timeout passes or a
-// signal arrives, so that a silent modem costs no CPU.
-void WaitForPort(int Port) {
-  pollfd Entry = {Port, POLLIN, 0};
-  const int Ready = poll(&Entry, 1, kIdleWaitMs);
-  // A hung-up port polls ready at once but never delivers: wait out the
-  // timeout instead of spinning.
-  if (Ready > 0 && (Entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-    (void)usleep(kIdleWaitUs);
-  }
+long long MonotonicMs() {
+  timespec Now = {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &Now);
+  return static_cast<long long>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
 }
 
-// The capture loop; returns false when the log files lost data.
-bool CaptureLoop(int Port, unsigned char* ReadDataBuf) {
-  while (gTotalReceiveBytes < gLimitedReceviedLogSize && !gExitApp &&
-         keyPress() == 0) {
-    const ssize_t Size = read(Port, ReadDataBuf, kReadBufSize);
-    if (Size <= 0) {
-      WaitForPort(Port);
-      continue;
-    }
-    gTotalReceiveBytes += static_cast<size_t>(Size);
-    if (RecordChunk(ReadDataBuf, static_cast<size_t>(Size),
-                    RotationStyle::kCaptureLoop) != RecordResult::kRecorded) {
-      return false;
+bool StopRequested() {
+  return gTotalReceiveBytes >= gLimitedReceviedLogSize || gExitApp ||
+         keyPress() != 0;
+}
+
+// Errors of a read that mean the device itself is gone.
+bool PortGone(ssize_t Size, int ReadErrno) {
+  return Size < 0 &&
+         (ReadErrno == EIO || ReadErrno == ENXIO || ReadErrno == ENODEV);
+}
+
+// Waits until the port has something to read, the timeout passes or a
+// signal arrives, so that a silent modem costs no CPU. True when the port
+// reports a hang-up or an error.
+bool WaitForPort(int Port) {
+  pollfd Entry = {Port, POLLIN, 0};
+  const int Ready = poll(&Entry, 1, kIdleWaitMs);
+  return Ready > 0 && (Entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Closes a port that went away and opens the same path again once it is
+// back, following the path each time (a re-enumerated modem gets a new
+// device node). Returns the new descriptor, or -1 when a stop request came
+// first.
+int AwaitPortReturn(int Port) {
+  (void)close(Port);
+  printf("Diag port %s lost, waiting for it to return \n", gDiagModemPort);
+  (void)fflush(stdout);
+  while (!StopRequested()) {
+    // A signal cuts the pause short.
+    (void)poll(nullptr, 0, kReconnectIntervalMs);
+    if (StopRequested()) break;
+    const int Reopened = OpenDiagPort(false);
+    if (Reopened >= 0) {
+      printf("Diag port %s reconnected \n", gDiagModemPort);
+      (void)fflush(stdout);
+      return Reopened;
     }
   }
-  return true;
+  return -1;
+}
+
+// The capture loop. Port may be replaced by a reconnect and is -1 when the
+// run stopped while the port was gone.
+void CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
+  bool HangUp = false;
+  bool Unflushed = false;
+  long long QuietSince = -1;
+  while (!StopRequested()) {
+    const ssize_t Size = read(Port, ReadDataBuf, kReadBufSize);
+    if (Size > 0) {
+      gTotalReceiveBytes += static_cast<size_t>(Size);
+      if (RecordChunk(ReadDataBuf, static_cast<size_t>(Size),
+                      RotationStyle::kCaptureLoop) != RecordResult::kRecorded) {
+        return;
+      }
+      Unflushed = true;
+      QuietSince = -1;
+      continue;
+    }
+    const int ReadErrno = errno;
+    // After a hang-up the port is read until it is empty, then reopened.
+    if (HangUp || PortGone(Size, ReadErrno)) {
+      if (Unflushed && !FlushLogOutputFile()) return;
+      Unflushed = false;
+      Port = AwaitPortReturn(Port);
+      if (Port < 0) return;
+      HangUp = false;
+      continue;
+    }
+    HangUp = WaitForPort(Port);
+    if (!Unflushed) continue;
+    const long long Now = MonotonicMs();
+    if (QuietSince < 0) {
+      QuietSince = Now;
+    } else if (Now - QuietSince >= kQuietFlushMs) {
+      if (!FlushLogOutputFile()) return;
+      Unflushed = false;
+    }
+  }
 }
 
 void SetStopSignals(bool bSet, bool CatchHangUp) {
@@ -105,17 +169,28 @@ void InitialPortErrorHandling(char ErrorNo, int Handle) {
   if (Handle > 0) (void)close(Handle);
 }
 
-int OpenDiagPort() {
+int OpenDiagPort(bool Report) {
   const int ModemDiagPortHanle =
       open(gDiagModemPort, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC);
   if (ModemDiagPortHanle == -1) {
-    InitialPortErrorHandling(1, 0);
+    InitialPortErrorHandling(Report ? 1 : 0, 0);
+    return -1;
+  }
+  // Two readers would split the stream between them, each file silently
+  // missing the other's bytes; the lock comes before anything that would
+  // disturb the capture already running.
+  if (flock(ModemDiagPortHanle, LOCK_EX | LOCK_NB) != 0 &&
+      errno == EWOULDBLOCK) {
+    if (Report) {
+      printf("Diag port %s is in use by another capture \n", gDiagModemPort);
+    }
+    (void)close(ModemDiagPortHanle);
     return -1;
   }
   termios PortSettings;
   memset(&PortSettings, 0, sizeof(PortSettings));
   if (tcgetattr(ModemDiagPortHanle, &PortSettings) != 0) {
-    InitialPortErrorHandling(2, ModemDiagPortHanle);
+    InitialPortErrorHandling(Report ? 2 : 0, ModemDiagPortHanle);
     return -1;
   }
   // The speed bits are set after the raw settings, which replace c_cflag.
@@ -124,7 +199,7 @@ int OpenDiagPort() {
   (void)cfsetospeed(&PortSettings, gLogBaudRate);
   (void)tcflush(ModemDiagPortHanle, TCIFLUSH);
   if (tcsetattr(ModemDiagPortHanle, TCSANOW, &PortSettings) != 0) {
-    InitialPortErrorHandling(3, ModemDiagPortHanle);
+    InitialPortErrorHandling(Report ? 3 : 0, ModemDiagPortHanle);
     return -1;
   }
   (void)usleep(2);  // 2 microseconds, not milliseconds
@@ -193,7 +268,7 @@ int DiagtapMain(int Argc, char** Argv) {
   }
   SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
 
-  const int ModemDiagPortHanle = OpenDiagPort();
+  int ModemDiagPortHanle = OpenDiagPort(true);
   if (ModemDiagPortHanle < 0) {
     printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
     (void)fclose(gLogOutputFileHandle);
@@ -220,11 +295,11 @@ int DiagtapMain(int Argc, char** Argv) {
     return kExitNoMemory;
   }
 
-  (void)CaptureLoop(ModemDiagPortHanle, ReadDataBuf);
+  CaptureLoop(ModemDiagPortHanle, ReadDataBuf);
 
   free(ReadDataBuf);
   (void)usleep(10);  // 10 microseconds
-  (void)close(ModemDiagPortHanle);
+  if (ModemDiagPortHanle >= 0) (void)close(ModemDiagPortHanle);
   (void)CloseLogOutputFile();
   printf("\nTotal log size %zdK bytes\n",
          static_cast<ssize_t>(gTotalReceiveBytes / 1024));

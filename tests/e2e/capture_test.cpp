@@ -223,6 +223,7 @@ TEST_F(Capture, AFullDiskEndsTheRunWithTheLogFileStatus) {
       "\nTotal log size ";
   EXPECT_EQ(out.rfind(kBanner + Announce("/dev/full"), 0), 0u) << out;
   EXPECT_NE(out.find(failure), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to write"), out.rfind("Failed to write")) << out;
   EXPECT_EQ(out.substr(out.size() - 6), "bytes\n");
 }
 

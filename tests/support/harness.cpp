@@ -179,6 +179,8 @@ Program::Program(const std::vector<std::string>& args, const std::string& cwd,
       const pid_t holder = fork();
       if (holder == 0) {
         setpgid(0, 0);
+        // Holds nothing of the program's, so its output ends with it.
+        for (int fd = 0; fd < 1024; ++fd) close(fd);
         for (;;) pause();
       }
       setpgid(holder, holder);
@@ -204,6 +206,7 @@ Program::Program(const std::vector<std::string>& args, const std::string& cwd,
   close(out_pipe[1]);
   if (child_stdin >= 0) close(child_stdin);
   stdout_fd_ = out_pipe[0];
+  reader_ = std::thread([this] { ReadOutput(); });
 }
 
 Program::~Program() {
@@ -211,31 +214,51 @@ Program::~Program() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  StopReader();
   if (stdout_fd_ >= 0) close(stdout_fd_);
   if (stdin_fd_ >= 0) close(stdin_fd_);
 }
 
-bool Program::ReadSome(int timeout_ms) {
-  pollfd p = {stdout_fd_, POLLIN, 0};
-  const int ready = poll(&p, 1, timeout_ms);
-  if (ready <= 0) return ready == 0 || errno == EINTR;
+void Program::ReadOutput() {
   char buf[4096];
-  const ssize_t n = read(stdout_fd_, buf, sizeof(buf));
-  if (n <= 0) return false;
-  output_.append(buf, static_cast<size_t>(n));
-  return true;
+  while (!stop_reader_) {
+    pollfd p = {stdout_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = read(stdout_fd_, buf, sizeof(buf));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n <= 0) {
+      output_ended_ = true;
+      changed_.notify_all();
+      return;
+    }
+    output_.append(buf, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+}
+
+void Program::StopReader() {
+  if (!reader_.joinable()) return;
+  {
+    // What the program printed before it ended is still in the pipe.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2),
+                      [this] { return output_ended_; });
+  }
+  stop_reader_ = true;
+  reader_.join();
+}
+
+std::string Program::output() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
 }
 
 bool Program::WaitForOutput(const std::string& text, int timeout_ms) {
-  const long long deadline = NowMs() + timeout_ms;
-  while (output_.find(text) == std::string::npos) {
-    const long long left = deadline - NowMs();
-    if (left <= 0) return false;
-    if (!ReadSome(static_cast<int>(left < 100 ? left : 100))) {
-      return output_.find(text) != std::string::npos;
-    }
-  }
-  return true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return output_.find(text) != std::string::npos || output_ended_;
+  });
+  return output_.find(text) != std::string::npos;
 }
 
 int Program::Wait(int timeout_ms) {
@@ -245,8 +268,7 @@ int Program::Wait(int timeout_ms) {
     const pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       exited_ = true;
-      while (ReadSome(0)) {
-      }
+      StopReader();
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       return 1000 + WTERMSIG(status);
     }
@@ -254,9 +276,10 @@ int Program::Wait(int timeout_ms) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       exited_ = true;
+      StopReader();
       return -1;
     }
-    ReadSome(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -363,6 +386,7 @@ void ResetProgramState() {
   if (gLogOutputFileHandle != nullptr) fclose(gLogOutputFileHandle);
   gLogOutputFileHandle = nullptr;
   gLogDataLost = false;
+  gLogWriteFailed = false;
   gLogNumberTaken = false;
   gExitApp = false;
   gTotalReceiveBytes = 0;

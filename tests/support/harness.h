@@ -4,9 +4,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
@@ -97,18 +101,26 @@ class Program {
   // Waits for the exit; the status as a shell sees it, or 1000 + signal,
   // or -1 on timeout (the child is then killed).
   int Wait(int timeout_ms = 20000);
-  const std::string& output() const { return output_; }
+  // Everything the program printed so far (read continuously, so that a
+  // chatty program never blocks on a full pipe).
+  std::string output() const;
   void Signal(int sig) const;
   // Sends bytes to the program's standard input (pipe or pty).
   void Type(const std::string& text) const;
   int stdin_fd() const { return stdin_fd_; }
 
  private:
-  bool ReadSome(int timeout_ms);
+  void ReadOutput();
+  void StopReader();
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   int stdin_fd_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::string output_;
+  bool output_ended_ = false;
+  std::atomic<bool> stop_reader_{false};
+  std::thread reader_;
   bool exited_ = false;
 };
 

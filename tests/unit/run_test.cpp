@@ -33,7 +33,7 @@ TEST(OpenDiagPort, ConfiguresThePortRawAtTheChosenSpeed) {
   // Speeds above 460800 do not survive an emulator's forwarding of the
   // terminal settings, so this checks one that reaches the device anywhere.
   gLogBaudRate = B115200;
-  const int port = OpenDiagPort();
+  const int port = OpenDiagPort(true);
   ASSERT_GE(port, 0);
   termios t;
   ASSERT_EQ(tcgetattr(port, &t), 0);
@@ -70,7 +70,7 @@ TEST(OpenDiagPort, ReportsEachFailure) {
     ResetProgramState();
     ASSERT_TRUE(CopyBounded(gDiagModemPort, row.path.c_str()));
     int port = 0;
-    EXPECT_EQ(CaptureStdout([&] { port = OpenDiagPort(); }), row.printed);
+    EXPECT_EQ(CaptureStdout([&] { port = OpenDiagPort(true); }), row.printed);
     EXPECT_EQ(port, -1);
   }
 }
