@@ -18,4 +18,7 @@ for compiler in g++ clang++; do
   (cd "$dir" && ctest -j "$jobs" --output-on-failure)
 done
 
+stage "sanitizers and fuzzers"
+bash scripts/test-sanitize.sh
+
 stage "all tests passed"
