@@ -74,11 +74,11 @@ TEST_F(Capture, RotationSplitsTheStreamIntoNumberedFiles) {
     char line[64];
     snprintf(line, sizeof(line), "dm_log.bin -> dm_log_%02d.bin\n", n);
     arrows += line;
-    // A chunk is read whole into one piece, so no piece passes the split
-    // size unless a single read was larger.
+    // A piece holds at most the split size, or one chunk (one read, at most
+    // 32768 bytes) that alone was larger.
     char name[32];
     snprintf(name, sizeof(name), "dm_log_%02d.bin", n);
-    EXPECT_LE(ReadFileBytes(dir_.File(name)).size(), 4096u + 4095u) << name;
+    EXPECT_LE(ReadFileBytes(dir_.File(name)).size(), 32768u) << name;
   }
   EXPECT_EQ(
       program_->output(),
