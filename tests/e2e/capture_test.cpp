@@ -12,17 +12,6 @@
 
 namespace {
 
-const std::string kBanner = "\nVemtra-logger v1.0.3\n";
-const std::string kReady = "\nPress any key to stop.\n";
-
-std::string Announce(const std::string& log) {
-  return "\nLog file:" + log + "\nLog recording...\n" + kReady;
-}
-
-std::string Total(size_t bytes) {
-  return "\nTotal log size " + std::to_string(bytes / 1024) + "K bytes\n";
-}
-
 bool UnderEmulator() { return std::string(DIAGTAP_TEST_EMULATOR).size() > 0; }
 
 class Capture : public ::testing::Test {

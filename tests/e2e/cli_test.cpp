@@ -9,7 +9,6 @@
 
 namespace {
 
-const std::string kBanner = "\nVemtra-logger v1.0.3\n";
 const std::string kUsage =
     "./diagtap [-p port] [-b baurate] [-o output] [-mf size] [-h]\n"
     "\n"

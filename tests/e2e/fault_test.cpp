@@ -19,17 +19,6 @@
 
 namespace {
 
-const std::string kBanner = "\nVemtra-logger v1.0.3\n";
-const std::string kReady = "\nPress any key to stop.\n";
-
-std::string Announce(const std::string& log) {
-  return "\nLog file:" + log + "\nLog recording...\n" + kReady;
-}
-
-std::string Total(size_t bytes) {
-  return "\nTotal log size " + std::to_string(bytes / 1024) + "K bytes\n";
-}
-
 // Points link at target, replacing what it pointed at in one step.
 void PointLink(const std::string& link, const std::string& target) {
   const std::string fresh = link + ".new";

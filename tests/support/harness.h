@@ -15,6 +15,16 @@
 
 using Bytes = std::vector<unsigned char>;
 
+// What the program prints around a capture.
+inline const std::string kBanner = "\nVemtra-logger v1.0.3\n";
+inline const std::string kReady = "\nPress any key to stop.\n";
+inline std::string Announce(const std::string& log) {
+  return "\nLog file:" + log + "\nLog recording...\n" + kReady;
+}
+inline std::string Total(size_t bytes) {
+  return "\nTotal log size " + std::to_string(bytes / 1024) + "K bytes\n";
+}
+
 // A fresh directory, removed with everything in it.
 class TempDir {
  public:
