@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     else if (Arg == "--rate" && HasValue)
       Ok = ParseSize(argv[++i], Rate);
     else if (Arg == "--chunk" && HasValue)
-      Ok = ParseSize(argv[++i], Chunk) && Chunk > 0;
+      Ok = ParseSize(argv[++i], Chunk) && Chunk > 0 && Chunk <= SIZE_MAX;
     else if (Arg == "--seed" && HasValue)
       Ok = ParseSize(argv[++i], Seed);
     else if (Arg == "--hold" && HasValue)
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   }
 
   Random Rng{Seed * 0x9E3779B97F4A7C15ULL + 1};
-  std::vector<uint8_t> Buf(Chunk);
+  std::vector<uint8_t> Buf(static_cast<size_t>(Chunk));
   unsigned long long Sent = 0;
   uint8_t CounterByte = 0;
   const double Start = Now();

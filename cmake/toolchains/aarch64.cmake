@@ -8,7 +8,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -cpu cortex-a53)
 set(DIAGTAP_TEST_EMULATOR "qemu-aarch64-static -cpu cortex-a53"
-    CACHE STRING "Command prefix that runs the program in the tests")
+    CACHE STRING "Command prefix that runs the target's programs")
+separate_arguments(CMAKE_CROSSCOMPILING_EMULATOR UNIX_COMMAND
+                   "${DIAGTAP_TEST_EMULATOR}")
 set(DIAGTAP_STATIC ON CACHE BOOL "Link the program and the tests statically")
