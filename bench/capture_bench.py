@@ -191,8 +191,7 @@ class Run:
                                    f"{self.stderr_text()}")
             if self._ready():
                 # Only the port is read from here on.
-                self.rchar_at_ready = 0
-                self.rchar_at_ready = self.bytes_read()
+                self.io_at_ready = self.io_counters()
                 return
             time.sleep(0.001)
         raise RuntimeError(f"{self.reader.name} did not get ready")
@@ -279,11 +278,17 @@ class Run:
             done = os.write(self.master, view)
             view = view[done:]
 
+    def io_counters(self):
+        """The reader's I/O counters: rchar, syscr (read calls), syscw..."""
+        text = os.pread(self.io_fd, 4096, 0).decode()
+        return {k: int(v) for k, v in re.findall(r"^(\w+): (\d+)$", text, re.M)}
+
+    def io_since_ready(self, key):
+        return self.io_counters()[key] - self.io_at_ready[key]
+
     def bytes_read(self):
         """Bytes the reader has taken with read() since it got ready."""
-        text = os.pread(self.io_fd, 4096, 0).decode()
-        rchar = int(re.search(r"^rchar: (\d+)$", text, re.M).group(1))
-        return rchar - self.rchar_at_ready
+        return self.io_since_ready("rchar")
 
     def wait_taken(self, count):
         """Time at which the reader had read `count` bytes since it got
@@ -363,6 +368,8 @@ def throughput_round(readers, rnd, work, stream, total, results):
                         break
                     run.write_all(memoryview(buf)[:n])
                 end = run.wait_taken(total)
+            reads = run.io_since_ready("syscr")
+            writes = run.io_since_ready("syscw")
             run.stop()
             ok, text = run.outcome(stream, total)
             pieces = len(reader.outputs(run.out_dir))
@@ -373,8 +380,13 @@ def throughput_round(readers, rnd, work, stream, total, results):
                 r.setdefault("rss_mib", []).append(run.hwm_kib / 1024)
             r.setdefault("verified", []).append(ok)
             r.setdefault("pieces", []).append(pieces)
+            r.setdefault("read_size", []).append(total / reads)
+            r.setdefault("writes_per_read", []).append(writes / reads)
+            r.setdefault("sleeps_mib", []).append(
+                run.rusage.ru_nvcsw / (total / MIB))
             log(f"  throughput {reader.name:17} {total / MIB / (end - start):8.1f} MiB/s"
                 f"  cpu {run.cpu():.3f} s  rss {run.hwm_kib} KiB"
+                f"  {reads} reads  {writes} writes  {run.rusage.ru_nvcsw} sleeps"
                 f"  {text}"
                 + (f" in {pieces} files" if pieces > 1 else ""))
         finally:
@@ -522,6 +534,21 @@ def table(readers, results, total, seconds):
     return "\n".join(lines)
 
 
+def io_table(readers, results):
+    """Read and write calls and sleeps (voluntary context switches) of the
+    throughput runs, which explain most of the differences in the table."""
+    head = ["reader", "bytes per read", "writes per read", "sleeps per MiB"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for reader in readers:
+        n = reader.name
+        lines.append("| " + " | ".join([
+            f"`{n}`",
+            cell(results, n, "read_size", "{:.0f}"),
+            cell(results, n, "writes_per_read", "{:.2f}"),
+            cell(results, n, "sleeps_mib", "{:.1f}")]) + " |")
+    return "\n".join(lines)
+
+
 def goals(results, idle_seconds):
     """The targets diagtap is held to, each with the figure measured."""
     lines = []
@@ -639,6 +666,10 @@ def main():
           "its ratio to the plain reader of the same round.")
     print()
     print(goals(results, args.seconds))
+    print()
+    print("How the readers took the throughput stream:")
+    print()
+    print(io_table(readers, results))
     bad = [n for n, r in results.items()
            if not all(r.get("verified", [])) or not all(r.get("trickle_ok", []))]
     if bad:
