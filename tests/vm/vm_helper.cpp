@@ -9,15 +9,18 @@
 //   vm_helper verify DIR NAME SEED SEGMENTS [--split BYTES] [--log FILE]
 //   vm_helper termios-dirty DEV
 //   vm_helper termios-check DEV SPEED
-//   vm_helper wait-size DIR TOTAL TIMEOUT_S
+//   vm_helper wait-size DIR TOTAL TIMEOUT_S [--at-least]
+//   vm_helper size DIR
 //   vm_helper wait-line FILE TEXT COUNT TIMEOUT_S
 //   vm_helper stream SEED OFFSET COUNT      (the stream bytes, to stdout)
+//   vm_helper hangup-probe DEV TIMEOUT_S
 //
 // The stream is position-addressed: byte P of stream SEED is the same
 // whichever offset a feed starts at, so a capture made of several feeds is
 // checked against ranges of one stream.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -663,10 +666,13 @@ uint64_t DirBytes(const std::string& Dir, std::string* Listing) {
   return Sum;
 }
 
-// Waits until the files in DIR hold TOTAL bytes together: the capture has
-// taken and written out everything fed so far.
+// Waits until the files in DIR hold TOTAL bytes together (or, with
+// --at-least, TOTAL or more): the capture has taken and written out
+// everything fed so far.
 int WaitSize(int Argc, char** Argv) {
-  if (Argc != 5) return 2;
+  if (Argc != 5 && Argc != 6) return 2;
+  const bool AtLeast = Argc == 6 && std::string(Argv[5]) == "--at-least";
+  if (Argc == 6 && !AtLeast) return 2;
   const std::string Dir = Argv[2];
   const uint64_t Total = ArgU64(Argv[3], "total");
   const double Deadline =
@@ -675,13 +681,63 @@ int WaitSize(int Argc, char** Argv) {
   while ((Have = DirBytes(Dir, nullptr)) < Total && Now() < Deadline) {
     usleep(50000);
   }
-  if (Have == Total) return 0;
+  if (Have == Total || (AtLeast && Have > Total)) return 0;
   std::string Listing;
   DirBytes(Dir, &Listing);
   printf("wait-size: %s holds %llu bytes, %llu expected%s:\n%s", Dir.c_str(),
          static_cast<unsigned long long>(Have),
          static_cast<unsigned long long>(Total),
          Have < Total ? " (gave up waiting)" : "", Listing.c_str());
+  return 1;
+}
+
+int Size(int Argc, char** Argv) {
+  if (Argc != 3) return 2;
+  printf("%llu\n", static_cast<unsigned long long>(DirBytes(Argv[2], nullptr)));
+  return 0;
+}
+
+// Holds the host port open with CLOCAL cleared and reports whether the
+// port hangs up (the scenario script meanwhile opens and closes the modem's
+// end). Shows that the far side's close is a hang-up the capture must be
+// immune to, which is what its CLOCAL is for.
+int HangUpProbe(int Argc, char** Argv) {
+  if (Argc != 4) return 2;
+  const double Deadline =
+      Now() + static_cast<double>(ArgU64(Argv[3], "timeout"));
+  const int Fd = open(Argv[2], O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (Fd < 0) {
+    perror("hangup-probe: open");
+    return 1;
+  }
+  termios T = {};
+  if (tcgetattr(Fd, &T) != 0) {
+    perror("hangup-probe: tcgetattr");
+    return 1;
+  }
+  cfmakeraw(&T);
+  T.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+  T.c_cflag |= CREAD;
+  if (tcsetattr(Fd, TCSANOW, &T) != 0) {
+    perror("hangup-probe: tcsetattr");
+    return 1;
+  }
+  printf("probe ready\n");
+  uint8_t Buf[4096];
+  while (Now() < Deadline) {
+    pollfd P = {Fd, POLLIN, 0};
+    (void)poll(&P, 1, 100);
+    const ssize_t N = read(Fd, Buf, sizeof Buf);
+    const int Err = errno;
+    if (N == 0 || (N < 0 && Err != EAGAIN && Err != EINTR)) {
+      printf("probe: hung up (read %s, poll revents 0x%x)\n",
+             N == 0 ? "returned 0" : strerror(Err), P.revents);
+      close(Fd);
+      return 0;
+    }
+  }
+  printf("probe: no hang-up\n");
+  close(Fd);
   return 1;
 }
 
@@ -723,7 +779,8 @@ int Stream(int Argc, char** Argv) {
   uint64_t Left = ArgU64(Argv[4], "count");
   std::vector<uint8_t> Buf(65536);
   while (Left > 0) {
-    const size_t Len = static_cast<size_t>(std::min<uint64_t>(Left, Buf.size()));
+    const size_t Len =
+        static_cast<size_t>(std::min<uint64_t>(Left, Buf.size()));
     StreamBytes(Seed, Offset, Buf.data(), Len);
     if (fwrite(Buf.data(), 1, Len, stdout) != Len) return 1;
     Offset += Len;
@@ -754,6 +811,10 @@ int main(int argc, char** argv) {
     Rc = WaitLine(argc, argv);
   else if (Cmd == "stream")
     Rc = Stream(argc, argv);
+  else if (Cmd == "size")
+    Rc = Size(argc, argv);
+  else if (Cmd == "hangup-probe")
+    Rc = HangUpProbe(argc, argv);
   if (Rc == 2) fprintf(stderr, "vm_helper: bad arguments (see the source)\n");
   return Rc;
 }
