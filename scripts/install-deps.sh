@@ -7,7 +7,7 @@ declare -A groups=(
   [base]="cmake g++ clang clang-format clang-tidy libgtest-dev googletest file binutils"
   [cross]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user-static"
   [fuzz]="clang libclang-rt-14-dev"
-  [vm]="qemu-system-x86 busybox-static cpio"
+  [vm]="qemu-system-x86 busybox-static cpio xz-utils"
   [bench]="socat"
 )
 

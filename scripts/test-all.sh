@@ -25,4 +25,7 @@ clang-tidy -p build/native-clang++ --quiet --warnings-as-errors='*' src/*.cpp
 stage "sanitizers and fuzzers"
 bash scripts/test-sanitize.sh
 
+stage "the real USB serial driver, in a VM"
+bash tests/vm/run.sh
+
 stage "all tests passed"

@@ -18,7 +18,7 @@ build=build/vm-host
 work=tests/vm/work
 only=$(IFS=,; echo "$*")
 
-bash scripts/install-deps.sh vm
+bash scripts/install-deps.sh base vm
 
 # The program and the simulator, static, as the VM has no libraries.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIAGTAP_STATIC=ON \
@@ -79,7 +79,7 @@ done
 console=$build/vm-console.log
 echo "vm: booting $pkg (console in $console)"
 set +e
-timeout 1200 qemu-system-x86_64 -accel tcg -m 512 -smp 1 -no-reboot \
+timeout 600 qemu-system-x86_64 -accel tcg -m 512 -smp 1 -no-reboot \
   -display none -monitor none -serial stdio \
   -kernel "$vmlinuz" -initrd "$build/initramfs.gz" \
   -append "console=ttyS0 panic=-1 loglevel=4 vmtest.only=$only" \
@@ -88,6 +88,9 @@ qemu_status=${PIPESTATUS[0]}
 set -e
 
 result=$(sed -n 's/^VMTEST RESULT \([0-9]*\).*/\1/p' "$console" | tail -n 1)
+passed=$(grep -c '^VMTEST scenario .*: PASS' "$console" || true)
+failed=$(grep -c '^VMTEST scenario .*: FAIL' "$console" || true)
+echo "vm: $passed passed, $failed failed"
 if [ -z "$result" ]; then
   echo "vm: FAILED: the VM gave no result line (qemu status $qemu_status; 124 is the time limit)" >&2
   exit 1

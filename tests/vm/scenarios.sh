@@ -148,19 +148,23 @@ plain_reader_rate() {
   wait $rpid || { cat /tmp/plain.read >&2; fail "the plain reader" >&2; return 1; }
   $H verify /tmp/plain dm_log.bin "$1" 0+"$2" >/dev/null || fail "the plain reader lost bytes" >&2 || return 1
   rm -rf /tmp/plain
+  echo $(($(field reads /tmp/plain.read) * MIB / $2)) >/tmp/plain.reads
   field MiBps /tmp/plain.feed
 }
 
 # One checked capture of TOTAL bytes of stream SEED; prints the feed's rate
 # in MiB/s and leaves the number of rotations in /tmp/s1.rotations.
 capture_rate() {
-  local seed=$1 total=$2 split_k=700 rotations
+  local seed=$1 total=$2 split_k=700 rotations reads
   $H termios-dirty $PORT >&2 || return 1
   start_capture /tmp/s1 /tmp/s1.out -b 921600 -mf $split_k >&2 || return 1
   $H termios-check $PORT 921600 >&2 || fail "settings while capturing" >&2 || return 1
   $H feed $MODEM "$seed" 0 "$total" >/tmp/s1.feed || { cat /tmp/s1.feed >&2; fail "feed" >&2; return 1; }
   settle /tmp/s1 "$total" "$seed" 0+"$total" /tmp/s1.out >&2 || return 1
   $H termios-check $PORT 921600 >/dev/null || fail "settings after the feed" >&2 || return 1
+  # read calls, those that found nothing included
+  reads=$(awk '$1 == "syscr:" { print $2 }' /proc/"$pid"/io)
+  echo $((reads * MIB / total)) >/tmp/s1.reads
   stop_capture /tmp/s1.out >&2 || return 1
   check_console /tmp/s1.out "$total" >&2 || return 1
   $H verify /tmp/s1 dm_log.bin "$seed" 0+"$total" --split $((split_k * 1024)) --log /tmp/s1.out >&2 ||
@@ -172,26 +176,27 @@ capture_rate() {
   field MiBps /tmp/s1.feed
 }
 
-median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # ---- 1: a long capture with dozens of rotations, and the plain reader ----
-# Three rounds of the plain reader and the capture in turn: the emulated
-# machine's speed drifts with the load on the host, and the medians of
-# interleaved runs keep the ratio fair.
+# Five rounds of the plain reader and the capture in turn. The emulated
+# machine's speed drifts with the load on the host, from one run to the
+# next, so the figure is the median of the ratios of each round.
 scenario_1() {
-  local total=$((32 * MIB)) round c p caps= plains= cap plain ratio
-  for round in 1 2 3; do
+  local total=$((32 * MIB)) round c p r caps= plains= ratios= ratio
+  for round in 1 2 3 4 5; do
     p=$(plain_reader_rate $((round + 10)) $total) || return 1
     c=$(capture_rate $round $total) || return 1
-    say "  round $round: diagtap $c MiB/s, plain reader $p MiB/s, $(cat /tmp/s1.rotations) rotations"
+    r=$(awk -v a="$c" -v b="$p" 'BEGIN { printf "%.2f", a / b }')
+    say "  round $round: diagtap $c MiB/s ($(cat /tmp/s1.reads) reads/MiB), plain reader $p MiB/s" \
+      "($(cat /tmp/plain.reads) reads/MiB), ratio $r, $(cat /tmp/s1.rotations) rotations"
     caps="$caps $c"
     plains="$plains $p"
+    ratios="$ratios $r"
   done
-  cap=$(median3 $caps)
-  plain=$(median3 $plains)
-  ratio=$(awk -v a="$cap" -v b="$plain" 'BEGIN { printf "%.2f", a / b }')
-  say "  throughput (medians): diagtap $cap MiB/s, plain reader $plain MiB/s, ratio $ratio"
-  figures="bytes=$total(x3) rotations=$(cat /tmp/s1.rotations) diagtap=${cap}MiB/s plain=${plain}MiB/s ratio=$ratio"
+  ratio=$(median $ratios)
+  say "  throughput: diagtap $(median $caps) MiB/s, plain reader $(median $plains) MiB/s (medians), ratio $ratio (median of the rounds)"
+  figures="bytes=$total(x5) rotations=$(cat /tmp/s1.rotations) diagtap=$(median $caps)MiB/s plain=$(median $plains)MiB/s ratio=$ratio"
 }
 
 # One unplug while capturing. $1: how (udc or port). Checks the loss line,
@@ -238,7 +243,9 @@ unplug_midstream() {
   segments="$segments,$off+$((64 * MIB))?"
   fed=$(field bytes /tmp/s2.feed$1)
   got=$(($($H size /tmp/s2) - have))
-  say "  unplug $(($1 + 1)): the modem wrote $fed bytes before the cut, the capture got $got, $((fed - got)) were in flight"
+  # Bytes the modem's write() took that never reached the capture: they
+  # were in the gadget's or the host's buffers when the link went down.
+  say "  unplug $(($1 + 1)): the modem wrote $fed bytes before the cut, the capture got $got, $((fed - got)) lost in flight"
   have=$((have + got))
 }
 
@@ -379,9 +386,11 @@ title() {
 
 setup_gadget || { say "the modem did not come up"; exit 1; }
 status=0
+ran=0
 for n in 1 5 2 3 4; do
   case ",$only," in ,,|*",$n,"*) ;; *) continue ;; esac
   t0=$(now)
+  ran=$((ran + 1))
   say "scenario $n: $(title $n)"
   figures=
   out=/tmp/s$n.out
@@ -404,4 +413,5 @@ VMTEST scenario $n ($(title $n)): $verdict $figures time=$(elapsed "$t0")s"
   fi
 done
 echo "$results"
+[ $ran -gt 0 ] || { say "no scenario matches \"$only\""; exit 1; }
 exit $status

@@ -244,10 +244,11 @@ int Read(int Argc, char** Argv) {
   printf("reader ready\n");
   fflush(stdout);
   std::vector<uint8_t> Buf(32768);
-  uint64_t Got = 0;
+  uint64_t Got = 0, Reads = 0;
   double First = 0;
   while (Got < Count) {
     const ssize_t N = read(Fd, Buf.data(), Buf.size());
+    ++Reads;
     if (N < 0 && errno == EINTR) continue;
     if (N <= 0) {
       fprintf(stderr, "read: port ended after %llu bytes\n",
@@ -264,9 +265,10 @@ int Read(int Argc, char** Argv) {
   const double Secs = Now() - First;
   close(Out);
   close(Fd);
-  printf("read bytes=%llu seconds=%.3f MiBps=%.3f\n",
+  printf("read bytes=%llu seconds=%.3f MiBps=%.3f reads=%llu\n",
          static_cast<unsigned long long>(Got), Secs,
-         Secs > 0 ? static_cast<double>(Got) / 1048576.0 / Secs : 0.0);
+         Secs > 0 ? static_cast<double>(Got) / 1048576.0 / Secs : 0.0,
+         static_cast<unsigned long long>(Reads));
   return Got == Count ? 0 : 1;
 }
 
