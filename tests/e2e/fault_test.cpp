@@ -38,7 +38,10 @@ TEST(Faults, AModemUnpluggedAndReplugged) {
   Bytes fed = Pattern(300000, 1);
   modem->Write(fed);
   ASSERT_TRUE(modem->WaitDrained());
-  // Unplug: the device node disappears with the last descriptor on it.
+  // Unplug: the link goes, and the device node disappears with the last
+  // descriptor on it. Left in place, the link would lead to whichever pty
+  // next gets that number, another test's under ctest -j.
+  ASSERT_EQ(unlink(port.c_str()), 0);
   modem.reset();
   const std::string lost =
       "Diag port " + port + " lost, waiting for it to return \n";
@@ -73,6 +76,7 @@ TEST(Faults, AStopRequestEndsTheWaitForAMissingPort) {
   PointLink(port, modem->slave_path());
   Program program({"-p", port}, dir.path(), {StdinKind::kPipe});
   ASSERT_TRUE(program.WaitForOutput(kReady));
+  ASSERT_EQ(unlink(port.c_str()), 0);
   modem.reset();
   ASSERT_TRUE(program.WaitForOutput("lost, waiting for it to return \n"));
   program.Type("q");

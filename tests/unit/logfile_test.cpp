@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "diagtap.h"
@@ -240,6 +244,51 @@ TEST_F(Rotation, AFailedFlushAtTheEndIsReported) {
       "Failed to write log output file: /dev/full: No space left on device \n");
   EXPECT_EQ(gLogOutputFileHandle, nullptr);
   EXPECT_TRUE(gLogDataLost);
+}
+
+TEST_F(Rotation, AnActiveFilePassesTwoGibibytesAndRotatesAway) {
+  Open(tmp_.path(), "dm_log.bin", 1024);
+  // The active file as a run leaves it just below 2 GiB, made sparse so that
+  // nothing but the chunks reaches the disk. A 32-bit build without 64-bit
+  // file offsets fails the write that crosses 2^31 - 1 with EFBIG.
+  const size_t start = (size_t{1} << 31) - 100;
+  ASSERT_EQ(ftruncate(fileno(gLogOutputFileHandle), static_cast<off_t>(start)),
+            0)
+      << strerror(errno);
+  ASSERT_EQ(fseeko(gLogOutputFileHandle, 0, SEEK_END), 0) << strerror(errno);
+  gLogRecordLength = start;
+  // 3 GiB still fits a 32-bit size_t.
+  gLimitedLogFileSize = size_t{3} << 30;
+  const Bytes chunk = Pattern(32768, 9);
+  EXPECT_EQ(Record(chunk), RecordResult::kRecorded);
+  EXPECT_EQ(gLogRecordLength, start + chunk.size());
+  EXPECT_EQ(printed_, "");
+  ASSERT_EQ(fflush(gLogOutputFileHandle), 0) << strerror(errno);
+
+  // A split size reached exactly keeps the file; one byte more rotates it.
+  gLimitedLogFileSize = start + chunk.size();
+  const Bytes one = {0x5a};
+  EXPECT_EQ(Record(one), RecordResult::kRecorded);
+  Close();
+  EXPECT_EQ(printed_, Arrow(0));
+  EXPECT_FALSE(gLogDataLost);
+
+  // Reopening a piece after a failure measures it the same way.
+  FILE* piece = fopen(Piece(0).c_str(), "rb");
+  ASSERT_NE(piece, nullptr) << strerror(errno);
+  EXPECT_EQ(GetFileSize(piece), start + chunk.size());
+  fclose(piece);
+  const int fd = open(Piece(0).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  Bytes back(chunk.size() + 1, 0xff);
+  const ssize_t n =
+      pread(fd, back.data(), back.size(), static_cast<off_t>(start) - 1);
+  close(fd);
+  ASSERT_EQ(n, static_cast<ssize_t>(chunk.size()) + 1) << strerror(errno);
+  // The hole before the chunk reads as zeros.
+  EXPECT_EQ(back[0], 0);
+  EXPECT_EQ(DescribeDifference(chunk, Bytes(back.begin() + 1, back.end())), "");
+  EXPECT_EQ(ReadFileBytes(Active()), one);
 }
 
 TEST(GetFileSize, ReturnsTheLengthAndLeavesThePositionAtTheEnd) {

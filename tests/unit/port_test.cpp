@@ -1,14 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "diagtap.h"
 #include "harness.h"
@@ -155,37 +153,44 @@ TEST_F(PortExchange, AnEmptyBufferIsCountedAndFollowedByTheRead) {
 
 extern "C" void IgnoreSignal(int) {}
 
+// The modem end of the pipe in AnInterruptedWriteIsPausedAndRetried.
+int gModemFd = -1;
+
 TEST_F(PortExchange, AnInterruptedWriteIsPausedAndRetried) {
   struct sigaction action = {};
   action.sa_handler =
       IgnoreSignal;  // no SA_RESTART: the write fails with EINTR
   struct sigaction old = {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   SetNonBlocking(p[1], true);
   FillUp(p[1]);
   SetNonBlocking(p[1], false);
+  SetNonBlocking(p[0], true);
 
-  const pthread_t writer = pthread_self();
-  std::thread modem([&] {
-    // Interrupt the blocked write until its pause shows, then make room.
-    while (gPauseCount.load() == 0) {
-      pthread_kill(writer, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A timer interrupts the blocked write until its pause shows; the modem
+  // then stops the timer and makes room. All on one thread: under
+  // qemu-i386 a thread that takes a signal comes back with the thread
+  // pointer of the thread started last, which a second thread would break.
+  gModemFd = p[0];
+  gOnPause = [] {
+    const itimerval stop = {};
+    (void)setitimer(ITIMER_REAL, &stop, nullptr);
+    unsigned char sink[65536];
+    while (read(gModemFd, sink, sizeof(sink)) > 0) {
     }
-    Bytes sink(1 << 20);
-    while (read(p[0], sink.data(), sink.size()) ==
-           static_cast<ssize_t>(sink.size())) {
-    }
-  });
+  };
+  const itimerval tick = {{0, 20000}, {0, 20000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &tick, nullptr), 0);
   EXPECT_EQ(Send(p[1], Pattern(100)), "");
-  modem.join();
+  const itimerval stop = {};
+  setitimer(ITIMER_REAL, &stop, nullptr);
   EXPECT_EQ(gPauseCount.load(), 1);
   EXPECT_EQ(gTotalSent, 1u);
   close(p[0]);
   close(p[1]);
-  sigaction(SIGUSR1, &old, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
 }
 
 TEST_F(PortExchange, NothingWaitingChangesNothing) {

@@ -7,12 +7,14 @@
 std::atomic<int> gPauseCount{0};
 std::atomic<unsigned long long> gPausedMicroseconds{0};
 std::atomic<bool> gPausesSleep{false};
+void (*gOnPause)() = nullptr;
 std::atomic<size_t> gFailAllocationOfSize{0};
 
 void ResetPauses() {
   gPauseCount = 0;
   gPausedMicroseconds = 0;
   gPausesSleep = false;
+  gOnPause = nullptr;
 }
 
 extern "C" {
@@ -22,6 +24,7 @@ void* __real_malloc(size_t size);
 int __wrap_usleep(useconds_t usec) {
   ++gPauseCount;
   gPausedMicroseconds += usec;
+  if (gOnPause != nullptr) gOnPause();
   return gPausesSleep ? __real_usleep(usec) : 0;
 }
 

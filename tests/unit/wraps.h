@@ -9,6 +9,9 @@
 extern std::atomic<int> gPauseCount;
 extern std::atomic<unsigned long long> gPausedMicroseconds;
 extern std::atomic<bool> gPausesSleep;
+// Called at each pause before it returns, when set (a test's modem acting
+// on the pause, without a thread of its own).
+extern void (*gOnPause)();
 void ResetPauses();
 
 // When set, allocating exactly this many bytes fails.
