@@ -149,13 +149,12 @@ TEST_F(Capture, InTheBackgroundKeysAreLeftToTheShell) {
 
 TEST_F(Capture, WithStandardInputClosedTheRunGoesOnUntilASignal) {
   Start({}, {StdinKind::kClosed});
-  if (!UnderEmulator()) {
-    char target[256] = {};
-    const std::string link =
-        "/proc/" + std::to_string(program_->pid()) + "/fd/0";
-    ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
-    EXPECT_STREQ(target, "/dev/null");
-  }
+  // Under qemu-user too: the emulator process holds the program's own
+  // descriptors, under the same numbers.
+  char target[256] = {};
+  const std::string link = "/proc/" + std::to_string(program_->pid()) + "/fd/0";
+  ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ(target, "/dev/null");
   Feed(Pattern(7000, 5));
   program_->Signal(SIGTERM);
   EXPECT_EQ(program_->Wait(), 0);
