@@ -42,8 +42,10 @@ wait_node() {
   done
 }
 
+# Plugs the modem in, whichever way it was pulled.
 plug() {
-  echo "$UDC" >$G/UDC || return 1
+  [ ! -e $HUBPORT ] || [ "$(cat $HUBPORT)" = 0 ] || echo 0 >$HUBPORT
+  [ "$(cat $G/UDC)" = "$UDC" ] || echo "$UDC" >$G/UDC || return 1
   wait_node $PORT 30 || fail "$PORT did not appear after plugging the modem in"
 }
 
@@ -78,9 +80,26 @@ start_capture() {
   fi
 }
 
+# True while process $1 runs (a zombie has ended).
+running() {
+  local state
+  state=$(awk '{ print $3 }' /proc/"$1"/stat 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 # stop_capture OUT: SIGTERM, then the exit status must be 0.
 stop_capture() {
+  local i=0
   kill -TERM "$pid"
+  while running "$pid"; do
+    i=$((i + 1))
+    if [ $i -gt 300 ]; then
+      kill -KILL "$pid"
+      fail "the capture did not stop within 30 s of SIGTERM"
+      break
+    fi
+    sleep 0.1
+  done
   wait "$pid"
   rc=$?
   pid=
@@ -145,8 +164,13 @@ plain_reader_rate() {
   rpid=$!
   $H wait-line /tmp/plain.read "reader ready" 1 30 >&2 || fail "the plain reader did not start" >&2 || return 1
   $H feed $MODEM "$1" 0 "$2" >/tmp/plain.feed || { cat /tmp/plain.feed >&2; fail "feed" >&2; return 1; }
-  wait $rpid || { cat /tmp/plain.read >&2; fail "the plain reader" >&2; return 1; }
-  $H verify /tmp/plain dm_log.bin "$1" 0+"$2" >/dev/null || fail "the plain reader lost bytes" >&2 || return 1
+  if ! wait $rpid; then
+    cat /tmp/plain.read >&2
+    $H verify /tmp/plain dm_log.bin "$1" 0+"$2" >&2
+    fail "the plain reader did not get every byte" >&2
+    return 1
+  fi
+  $H verify /tmp/plain dm_log.bin "$1" 0+"$2" >&2 || fail "the plain reader lost bytes" >&2 || return 1
   rm -rf /tmp/plain
   echo $(($(field reads /tmp/plain.read) * MIB / $2)) >/tmp/plain.reads
   field MiBps /tmp/plain.feed
@@ -274,9 +298,12 @@ scenario_2() {
   usbmon_stop
   bytes=$($H size /tmp/s2)
   check_console /tmp/s2.out "$bytes" || return 1
-  lines=$(grep -E "lost, waiting|reconnected" /tmp/s2.out | awk '{ printf "%s ", $4 }')
+  lines=$(grep -xE "Diag port $PORT (lost, waiting for it to return|reconnected) " /tmp/s2.out |
+    awk '{ printf "%s ", $4 }')
   [ "$lines" = "lost, reconnected lost, reconnected lost, reconnected " ] ||
     { cat /tmp/s2.out; fail "loss and reconnection lines: $lines"; return 1; }
+  [ "$(grep -c "lost\|reconnected" /tmp/s2.out)" = 6 ] ||
+    { cat /tmp/s2.out; fail "loss or reconnection lines of another form"; return 1; }
   $H verify /tmp/s2 dm_log.bin 1 "$segments" --split $((300 * 1024)) --log /tmp/s2.out ||
     fail "the capture differs from what the modem sent" || return 1
   rotations=$(grep -c ' -> ' /tmp/s2.out)
@@ -289,10 +316,10 @@ scenario_3() {
   total=$((6 * MIB))
   # Why it matters: without CLOCAL the far side's close hangs the port up.
   $H hangup-probe $PORT 20 >/tmp/s3.probe &
-  ppid=$!
+  probe=$!
   $H wait-line /tmp/s3.probe "probe ready" 1 20 || return 1
   $H feed $MODEM 3 0 4096 >/dev/null || return 1
-  wait $ppid || { cat /tmp/s3.probe; fail "the port did not hang up on the modem's close with CLOCAL off"; return 1; }
+  wait $probe || { cat /tmp/s3.probe; fail "the port did not hang up on the modem's close with CLOCAL off"; return 1; }
   say "  with CLOCAL off: $(tail -n 1 /tmp/s3.probe)"
   # The probe left CLOCAL off in the port's settings; the capture sets it.
   start_capture /tmp/s3 /tmp/s3.out -b 230400 -mf 500 || return 1
@@ -333,7 +360,7 @@ scenario_4() {
     ! grep -q "Log recording" /tmp/s4b.out || fail "attempt $attempt recorded" || return 1
     rm -rf /tmp/s4b
   done
-  kill -0 $fpid 2>/dev/null || fail "the feed ended before the attempts" || return 1
+  kill -0 $fpid 2>/dev/null || fail "the feed stopped during the attempts" || return 1
   touch /tmp/s4.stop
   wait $fpid || fail "feed" || return 1
   total=$(($(cat /tmp/s4.count) * MIB))
@@ -365,7 +392,7 @@ scenario_5() {
     $H feed $MODEM 5 0 200000 >/dev/null || return 1
     settle /tmp/s5 200000 5 0+200000 /tmp/s5.out || return 1
     stop_capture /tmp/s5.out || return 1
-    $H verify /tmp/s5 dm_log.bin 5 0+200000 --split 65536 --log /tmp/s5.out >/dev/null ||
+    $H verify /tmp/s5 dm_log.bin 5 0+200000 --split 65536 --log /tmp/s5.out ||
       fail "capture at $speed" || return 1
     checked="$checked $rate"
   done
@@ -397,9 +424,10 @@ for n in 1 5 2 3 4; do
   if "scenario_$n"; then verdict=PASS; else verdict=FAIL; status=1; fi
   if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=; fi
   if [ $verdict = FAIL ]; then
-    # A feed left blocked on a port nobody reads would hold up the next
-    # scenario; nothing else in this VM runs the helper.
-    kill $(pidof vm_helper) 2>/dev/null
+    # A capture or a feed left behind (scenario 1 runs its captures in
+    # subshells) would hold up the next scenario; nothing else in this VM
+    # runs these programs.
+    kill $(pidof vm_helper) $(pidof diagtap) 2>/dev/null
     touch /tmp/s4.stop
   fi
   [ -e $PORT ] || plug

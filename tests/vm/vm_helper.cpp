@@ -21,7 +21,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +66,24 @@ double Now() {
   timespec Ts = {};
   clock_gettime(CLOCK_MONOTONIC, &Ts);
   return static_cast<double>(Ts.tv_sec) + static_cast<double>(Ts.tv_nsec) / 1e9;
+}
+
+// A feed or a read that makes no progress for this long has stalled: the
+// test fails instead of hanging the VM.
+constexpr double kStallSeconds = 30;
+
+extern "C" void Tick(int) {}
+
+// Interrupts blocking calls once a second (EINTR), so that a stalled port
+// is noticed while the calls themselves stay plain blocking ones.
+void StartWatchdog() {
+  struct sigaction Sa = {};
+  Sa.sa_handler = Tick;
+  sigemptyset(&Sa.sa_mask);
+  Sa.sa_flags = 0;  // no SA_RESTART: the blocked call returns
+  sigaction(SIGALRM, &Sa, nullptr);
+  itimerval Every = {{1, 0}, {1, 0}};
+  setitimer(ITIMER_REAL, &Every, nullptr);
 }
 
 bool ParseU64(const char* Text, uint64_t& Out) {
@@ -156,6 +177,8 @@ int Feed(int Argc, char** Argv) {
   uint64_t Sent = 0, SinceOpen = 0, Reopens = 0;
   int WriteErr = 0;
   const double Start = Now();
+  double Progress = Start;
+  StartWatchdog();
   while (Sent < Count) {
     if (ReopenEvery > 0 && SinceOpen >= ReopenEvery) {
       // The close drains what the port still buffers, as a modem's
@@ -176,19 +199,31 @@ int Feed(int Argc, char** Argv) {
     size_t Done = 0;
     while (Done < Len) {
       const ssize_t W = write(Fd, Buf.data() + Done, Len - Done);
-      if (W < 0 && errno == EINTR) continue;
+      if (W < 0 && errno == EINTR) {
+        if (Now() - Progress < kStallSeconds) continue;
+        WriteErr = ETIMEDOUT;
+        break;
+      }
       if (W <= 0) {
         WriteErr = W < 0 ? errno : EIO;
         break;
       }
       Done += static_cast<size_t>(W);
+      Progress = Now();
     }
     Sent += Done;
     SinceOpen += Done;
     if (WriteErr != 0) break;
   }
-  if (WriteErr == 0) (void)tcdrain(Fd);
+  // What the port still buffers must leave before the time is taken.
+  int Queued = 0;
+  while (WriteErr == 0 && tcdrain(Fd) != 0 && errno == EINTR) {
+    if (ioctl(Fd, TIOCOUTQ, &Queued) == 0 && Queued == 0) break;
+    if (Now() - Progress > kStallSeconds) WriteErr = ETIMEDOUT;
+  }
   const double Secs = Now() - Start;
+  const itimerval Off = {};
+  setitimer(ITIMER_REAL, &Off, nullptr);
   close(Fd);
   // One line for the scenario script to take apart.
   printf("fed offset=%llu bytes=%llu seconds=%.3f MiBps=%.3f reopens=%llu\n",
@@ -198,7 +233,10 @@ int Feed(int Argc, char** Argv) {
          static_cast<unsigned long long>(Reopens));
   if (WriteErr != 0) {
     printf("feed: write stopped after %llu bytes: %s\n",
-           static_cast<unsigned long long>(Sent), strerror(WriteErr));
+           static_cast<unsigned long long>(Sent),
+           WriteErr == ETIMEDOUT ? "no progress for 30 s, the port stalled"
+                                 : strerror(WriteErr));
+    if (WriteErr == ETIMEDOUT) return 1;
     return UntilHangUp ? 0 : 1;
   }
   if (UntilHangUp) {
@@ -245,11 +283,18 @@ int Read(int Argc, char** Argv) {
   fflush(stdout);
   std::vector<uint8_t> Buf(32768);
   uint64_t Got = 0, Reads = 0;
-  double First = 0;
+  double First = 0, Progress = Now();
+  StartWatchdog();
   while (Got < Count) {
     const ssize_t N = read(Fd, Buf.data(), Buf.size());
-    ++Reads;
-    if (N < 0 && errno == EINTR) continue;
+    if (N < 0 && errno == EINTR) {
+      if (Now() - Progress < kStallSeconds) continue;
+      fprintf(stderr,
+              "read: nothing for 30 s after %llu bytes, %llu expected\n",
+              static_cast<unsigned long long>(Got),
+              static_cast<unsigned long long>(Count));
+      return 1;
+    }
     if (N <= 0) {
       fprintf(stderr, "read: port ended after %llu bytes\n",
               static_cast<unsigned long long>(Got));
@@ -261,6 +306,8 @@ int Read(int Argc, char** Argv) {
       return 1;
     }
     Got += static_cast<uint64_t>(N);
+    ++Reads;
+    Progress = Now();
   }
   const double Secs = Now() - First;
   close(Out);
