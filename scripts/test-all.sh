@@ -28,4 +28,7 @@ bash scripts/test-sanitize.sh
 stage "the real USB serial driver, in a VM"
 bash tests/vm/run.sh
 
+stage "six targets, each tested on its own processor"
+bash scripts/test-cross.sh
+
 stage "all tests passed"
