@@ -78,6 +78,7 @@ start_capture() {
     fail "the capture did not start"
     return 1
   fi
+  let_port_settle
 }
 
 # True while process $1 runs (a zombie has ended).
@@ -134,19 +135,28 @@ holds_port() { ls -l /proc/"$1"/fd 2>/dev/null | grep -q ttyACM; }
 
 cpu_ticks() { awk '{ print $14 + $15 }' /proc/"$1"/stat; }
 
-# The line coding the host sent to the device now at the port, as usbmon
-# shows it: dwDTERate little-endian, then 1 stop bit, no parity, 8 bits.
+# The line coding the host last sent to the device now at the port, as
+# usbmon shows it, must be the capture's: dwDTERate little-endian, then 1
+# stop bit, no parity, 8 bits.
 line_coding_seen() {
-  local rate dev i
+  local rate dev i last
   rate=$(printf '%08x' "$2" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/')
   dev=$(printf '%03d' "$(cat /sys/bus/usb/devices/1-1/devnum)")
   i=0
-  until grep -q "Co:1:$dev:0 s 21 20 0000 0000 0007 7 = $rate 000008" "$1"; do
+  while :; do
+    last=$(grep "Co:1:$dev:0 s 21 20 0000 0000 0007 7 = " "$1" | tail -n 1 | awk '{ print $(NF - 1), $NF }')
+    [ "$last" != "$rate 000008" ] || return 0
     i=$((i + 1))
-    [ $i -le 100 ] || fail "no SET_LINE_CODING $2 8N1 sent to device $dev" || return 1
+    [ $i -le 100 ] || fail "device $dev: last SET_LINE_CODING \"$last\", not \"$rate 000008\" ($2 8N1)" || return 1
     sleep 0.1
   done
 }
+
+# Right after the host opens the port, this emulated USB stack sometimes
+# drops the first kilobytes the modem sends (in 6 of 80 tries with a
+# plain reader too, none of 120 after a pause of 0.1 s or more), so a
+# feed starts only once the port has settled.
+let_port_settle() { sleep 0.5; }
 
 usbmon_start() {
   cat /sys/kernel/debug/usb/usbmon/1u >"$1" &
@@ -163,6 +173,7 @@ plain_reader_rate() {
   $H read $PORT /tmp/plain/dm_log.bin "$2" 921600 >/tmp/plain.read &
   rpid=$!
   $H wait-line /tmp/plain.read "reader ready" 1 30 >&2 || fail "the plain reader did not start" >&2 || return 1
+  let_port_settle
   $H feed $MODEM "$1" 0 "$2" >/tmp/plain.feed || { cat /tmp/plain.feed >&2; fail "feed" >&2; return 1; }
   if ! wait $rpid; then
     cat /tmp/plain.read >&2
@@ -246,9 +257,18 @@ unplug_replug() {
   [ "$used" -le 20 ] || fail "unplug $n: the capture burns CPU while the port is gone" || return 1
   $H wait-line /tmp/s2.out "reconnected" $((n - 1)) 1 || fail "reconnected while unplugged" || return 1
   if [ "$how" = udc ]; then echo "$UDC" >$G/UDC; else echo 0 >$HUBPORT; fi
-  wait_node $PORT 30 || fail "unplug $n: $PORT did not return" || return 1
+  # The port comes back with the capture's settings (the driver keeps
+  # them); spoil them before the capture reopens it, so that the check
+  # below shows it configured the port again.
+  $H grab-dirty $PORT 30
+  case $? in
+    0) dirtied=$((dirtied + 1)) ;;
+    3) ;;
+    *) fail "unplug $n: $PORT did not return" || return 1 ;;
+  esac
   $H wait-line /tmp/s2.out "Diag port $PORT reconnected " "$n" 30 ||
     fail "unplug $n: no reconnection line" || return 1
+  let_port_settle
   [ ! -e /dev/ttyACM1 ] || fail "unplug $n: the modem came back as ttyACM1" || return 1
   $H termios-check $PORT 460800 >/dev/null || { $H termios-check $PORT 460800; fail "unplug $n: settings after reconnecting"; return 1; }
   line_coding_seen /tmp/s2.usbmon 460800 || return 1
@@ -276,6 +296,7 @@ unplug_midstream() {
 # ---- 2: three unplugs in one capture ----
 scenario_2() {
   seg=$((3 * MIB))
+  dirtied=0
   usbmon_start /tmp/s2.usbmon
   start_capture /tmp/s2 /tmp/s2.out -b 460800 -mf 300 || return 1
   line_coding_seen /tmp/s2.usbmon 460800 || return 1
@@ -307,7 +328,8 @@ scenario_2() {
   $H verify /tmp/s2 dm_log.bin 1 "$segments" --split $((300 * 1024)) --log /tmp/s2.out ||
     fail "the capture differs from what the modem sent" || return 1
   rotations=$(grep -c ' -> ' /tmp/s2.out)
-  figures="bytes=$bytes rotations=$rotations reconnects=3"
+  say "  the settings were spoilt before $dirtied of the 3 reopens"
+  figures="bytes=$bytes rotations=$rotations reconnects=3 spoilt-before-reopen=$dirtied"
   rm -rf /tmp/s2
 }
 

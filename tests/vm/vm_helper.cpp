@@ -8,6 +8,7 @@
 //   vm_helper read DEV OUT COUNT SPEED
 //   vm_helper verify DIR NAME SEED SEGMENTS [--split BYTES] [--log FILE]
 //   vm_helper termios-dirty DEV
+//   vm_helper grab-dirty DEV TIMEOUT_S
 //   vm_helper termios-check DEV SPEED
 //   vm_helper wait-size DIR TOTAL TIMEOUT_S [--at-least]
 //   vm_helper size DIR
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -620,22 +622,11 @@ int Verify(int Argc, char** Argv) {
   return Ok ? 0 : 1;
 }
 
-// Leaves the host port in a cooked state that differs from the capture's
-// in every field, so that reading the capture's settings back proves the
-// capture set each of them (the driver keeps a port's settings from one
-// open to the next).
-int TermiosDirty(int Argc, char** Argv) {
-  if (Argc != 3) return 2;
-  const int Fd = open(Argv[2], O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (Fd < 0) {
-    perror("termios-dirty: open");
-    return 1;
-  }
+// Sets a cooked state on the open port Fd that differs from the capture's
+// in every field; false if it does not stick.
+bool SetDirty(int Fd) {
   termios T = {};
-  if (tcgetattr(Fd, &T) != 0) {
-    perror("termios-dirty: tcgetattr");
-    return 1;
-  }
+  if (tcgetattr(Fd, &T) != 0) return false;
   T.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL;
   T.c_oflag = OPOST | ONLCR;
   T.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
@@ -645,9 +636,57 @@ int TermiosDirty(int Argc, char** Argv) {
   cfsetispeed(&T, B9600);
   cfsetospeed(&T, B9600);
   termios Back = {};
-  if (tcsetattr(Fd, TCSANOW, &T) != 0 || tcgetattr(Fd, &Back) != 0 ||
-      Back.c_lflag != T.c_lflag || Back.c_cflag != T.c_cflag) {
+  return tcsetattr(Fd, TCSANOW, &T) == 0 && tcgetattr(Fd, &Back) == 0 &&
+         Back.c_lflag == T.c_lflag && Back.c_cflag == T.c_cflag;
+}
+
+// Leaves the host port in that cooked state, so that reading the capture's
+// settings back proves the capture set each field (the driver keeps a
+// port's settings from one open to the next, and applies them to the
+// device at open).
+int TermiosDirty(int Argc, char** Argv) {
+  if (Argc != 3) return 2;
+  const int Fd = open(Argv[2], O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (Fd < 0) {
+    perror("termios-dirty: open");
+    return 1;
+  }
+  if (!SetDirty(Fd)) {
     perror("termios-dirty: the settings did not stick");
+    return 1;
+  }
+  close(Fd);
+  return 0;
+}
+
+// The same for a port that is coming back: waits for the node, opens it
+// and takes the capture's own lock before the capture's next reopen
+// attempt does, dirties the settings and lets go. Exit 3 when the capture
+// had the port first (its lock refuses this helper).
+int GrabDirty(int Argc, char** Argv) {
+  if (Argc != 4) return 2;
+  const double Deadline =
+      Now() + static_cast<double>(ArgU64(Argv[3], "timeout"));
+  int Fd = -1;
+  while ((Fd = open(Argv[2], O_RDWR | O_NOCTTY | O_NONBLOCK)) < 0) {
+    if (Now() > Deadline) {
+      perror("grab-dirty: open");
+      return 1;
+    }
+    usleep(2000);
+  }
+  if (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    const int Err = errno;
+    close(Fd);
+    if (Err == EWOULDBLOCK) {
+      printf("grab-dirty: the capture reopened the port first\n");
+      return 3;
+    }
+    perror("grab-dirty: flock");
+    return 1;
+  }
+  if (!SetDirty(Fd)) {
+    perror("grab-dirty: the settings did not stick");
     return 1;
   }
   close(Fd);
@@ -860,6 +899,8 @@ int main(int argc, char** argv) {
     Rc = WaitLine(argc, argv);
   else if (Cmd == "stream")
     Rc = Stream(argc, argv);
+  else if (Cmd == "grab-dirty")
+    Rc = GrabDirty(argc, argv);
   else if (Cmd == "size")
     Rc = Size(argc, argv);
   else if (Cmd == "hangup-probe")
