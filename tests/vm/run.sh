@@ -20,7 +20,7 @@ only=$(IFS=,; echo "$*")
 
 bash scripts/install-deps.sh base vm
 
-# The program and the simulator, static, as the VM has no libraries.
+# The program and the helper, static, as the VM has no libraries.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIAGTAP_STATIC=ON \
   -DDIAGTAP_TESTS=OFF >/dev/null
 cmake --build "$build" --target diagtap -j "$(nproc)"
@@ -68,14 +68,13 @@ for module in configfs usb-common usbcore udc-core dummy_hcd libcomposite \
   [ -n "$file" ] || { echo "vm: module $module not in $pkg" >&2; exit 1; }
   case $file in
     *.ko.xz) xz -dc "$file" >"$stage/lib/modules/$module.ko" ;;
-    *.ko.zst) zstd -dqc "$file" >"$stage/lib/modules/$module.ko" ;;
-    *.ko.gz) gzip -dc "$file" >"$stage/lib/modules/$module.ko" ;;
     *) cp "$file" "$stage/lib/modules/$module.ko" ;;
   esac
 done
 (cd "$stage" && find . | cpio -o -H newc --quiet) | gzip -1 >"$build/initramfs.gz"
 
-# One virtual CPU: with two, the emulated controller was seen to drop data.
+# One virtual CPU: with two, the emulated controller has been seen to drop
+# data.
 console=$build/vm-console.log
 echo "vm: booting $pkg (console in $console)"
 set +e
