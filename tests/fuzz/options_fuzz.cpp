@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   gDiagModemPort[0] = '\0';
   gLogBaudRate = B921600;
   gLimitedLogFileSize = 536870911;
-  const int Result = SetupParameter(static_cast<int>(Words.size()), Argv.data());
+  const int Result =
+      SetupParameter(static_cast<int>(Words.size()), Argv.data());
   if (Result != -1 && Result != 0 && Result != 1) abort();
   // Whatever was taken is a terminated string that fits, a listed speed and
   // a positive split size.
