@@ -28,16 +28,7 @@ RecordResult ReopenForAppend() {
 }
 
 RecordResult Rotate(RotationStyle Style) {
-  FILE* Closing = gLogOutputFileHandle;
-  gLogOutputFileHandle = nullptr;
-  const bool Flushed = fflush(Closing) == 0;
-  const int FlushErrno = errno;
-  const bool Closed = fclose(Closing) == 0;
-  const int CloseErrno = errno;
-  if (!Flushed || !Closed) {
-    ReportLogWriteFailure(Flushed ? CloseErrno : FlushErrno);
-    return RecordResult::kWriteFailed;
-  }
+  if (!CloseLogOutputFile()) return RecordResult::kWriteFailed;
 
   char NextLogOutpotFileName[kNumberedNameSize];
   int RenameErrno = 0;

@@ -179,8 +179,9 @@ int OpenDiagPort(bool Report) {
   // Two readers would split the stream between them, each file silently
   // missing the other's bytes; the lock comes before anything that would
   // disturb the capture already running.
-  if (flock(ModemDiagPortHanle, LOCK_EX | LOCK_NB) != 0 &&
-      errno == EWOULDBLOCK) {
+  const bool Locked = flock(ModemDiagPortHanle, LOCK_EX | LOCK_NB) == 0;
+  const int LockErrno = errno;
+  if (!Locked && LockErrno == EWOULDBLOCK) {
     if (Report) {
       printf("Diag port %s is in use by another capture \n", gDiagModemPort);
     }
