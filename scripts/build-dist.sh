@@ -14,21 +14,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(x86_64 i686 aarch64 aarch64-clang armv6hf armv7hf)
+. scripts/cross-common.sh
 targets=("${@:-${all_targets[@]}}")
 jobs=$(nproc)
 
 fail() {
   echo "build-dist: $*" >&2
   exit 1
-}
-
-heavy() {
-  if [ -n "${DIAGTAP_BUILD_LOCK:-}" ]; then
-    flock "$DIAGTAP_BUILD_LOCK" "$@"
-  else
-    "$@"
-  fi
 }
 
 # Per target: the binutils prefix, what `file` must say, the ELF machine, and

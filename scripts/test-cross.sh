@@ -13,17 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(x86_64 i686 aarch64 aarch64-clang armv6hf armv7hf)
+. scripts/cross-common.sh
 targets=("${@:-${all_targets[@]}}")
 jobs=$(nproc)
-
-heavy() {
-  if [ -n "${DIAGTAP_BUILD_LOCK:-}" ]; then
-    flock "$DIAGTAP_BUILD_LOCK" "$@"
-  else
-    "$@"
-  fi
-}
 
 bash scripts/install-deps.sh base cross
 start=$SECONDS
