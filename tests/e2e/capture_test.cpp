@@ -202,8 +202,9 @@ TEST_F(Capture, ThePortGetsTheRawSettingsAndTheChosenSpeed) {
 
 TEST_F(Capture, AFullDiskEndsTheRunWithTheLogFileStatus) {
   Start({}, {}, "/dev/full");
-  // Small enough for the pty to hold once the program has stopped reading.
-  pty_.Write(Pattern(16384, 6));
+  // More than the log stream's buffer; what the program no longer takes
+  // once it has stopped is left in the pty.
+  pty_.Offer(Pattern(65536, 6));
   EXPECT_EQ(program_->Wait(), 254);
   const std::string out = program_->output();
   const std::string failure =

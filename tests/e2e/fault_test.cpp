@@ -136,22 +136,9 @@ TEST(Faults, AFullFilesystemEndsTheRunWithAClearMessage) {
   Program program({"-p", modem.slave_path(), "-o", log, "-mf", "16"},
                   fs.path());
   ASSERT_TRUE(program.WaitForOutput(kReady));
-  // More than fits; the writer stops once the program has stopped reading.
-  std::atomic<bool> done{false};
-  std::thread feeder([&] {
-    const Bytes data = Pattern(4096, 5);
-    const int flags = fcntl(modem.master(), F_GETFL);
-    fcntl(modem.master(), F_SETFL, flags | O_NONBLOCK);
-    for (int i = 0; i < 64 && !done; ++i) {
-      pollfd p = {modem.master(), POLLOUT, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (write(modem.master(), data.data(), data.size()) < 0) continue;
-    }
-  });
-  const int status = program.Wait();
-  done = true;
-  feeder.join();
-  EXPECT_EQ(status, 254);
+  // More than fits; the feed stops once the program has stopped reading.
+  EXPECT_LT(modem.Offer(Pattern(256 << 10, 5)), size_t{256} << 10);
+  EXPECT_EQ(program.Wait(), 254);
   EXPECT_NE(
       program.output().find("Failed to write log output file: " + log +
                             ": No space left on device \n\nTotal log size "),

@@ -96,6 +96,20 @@ void PtyPair::Write(const Bytes& data) const {
   }
 }
 
+size_t PtyPair::Offer(const Bytes& data, int stall_ms) const {
+  const int flags = fcntl(master_, F_GETFL);
+  fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+  size_t done = 0;
+  while (done < data.size()) {
+    pollfd p = {master_, POLLOUT, 0};
+    if (poll(&p, 1, stall_ms) <= 0) break;
+    const ssize_t n = write(master_, data.data() + done, data.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  fcntl(master_, F_SETFL, flags);
+  return done;
+}
+
 bool PtyPair::WaitDrained(int timeout_ms) const {
   const long long deadline = NowMs() + timeout_ms;
   int quiet = 0;

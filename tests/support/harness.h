@@ -52,6 +52,9 @@ class PtyPair {
   int slave() const { return slave_; }
   const std::string& slave_path() const { return slave_path_; }
   void Write(const Bytes& data) const;
+  // Writes as much of data as the program takes, giving up once it has
+  // taken nothing for stall_ms (it stopped reading); the bytes written.
+  size_t Offer(const Bytes& data, int stall_ms = 500) const;
   // Waits until the slave's input queue stays empty for a moment.
   bool WaitDrained(int timeout_ms = 20000) const;
   // Closes the master (a hang-up for whoever holds the slave).
