@@ -1,6 +1,8 @@
 // Seams the linker puts around two library calls in the unit tests.
 #pragma once
 
+#include <termios.h>
+
 #include <atomic>
 #include <cstddef>
 
@@ -13,6 +15,10 @@ extern std::atomic<bool> gPausesSleep;
 // on the pause, without a thread of its own).
 extern void (*gOnPause)();
 void ResetPauses();
+
+// When not B0, tcsetattr applies this speed in place of the one asked, as
+// a UART driver does with a speed its hardware cannot do.
+extern speed_t gSpeedTheDriverTakes;
 
 // When set, allocating exactly this many bytes fails.
 extern std::atomic<size_t> gFailAllocationOfSize;
