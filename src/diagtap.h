@@ -119,9 +119,19 @@ constexpr char kPortErrorSetAttr = 3;
 inline volatile bool gExitApp = false;
 static_assert(sizeof(gExitApp) == 1, "the stop flag must be one byte");
 inline size_t gTotalReceiveBytes = 0;
-// Off when standard input is a terminal the program does not own (started
-// in the background): no key can stop the run, only a signal.
+// Milliseconds of a clock that only moves forward.
+long long MonotonicMs();
+
+// ---- Keyboard (terminal.cpp) ----
+// Off when standard input cannot hold a key (a regular file).
 inline bool gKeyPollEnabled = true;
+// Standard input is a terminal: a key counts only while the program is its
+// foreground job, and only bytes beyond the type-ahead count.
+inline bool gKeyIsTerminal = false;
+inline bool gKeyForeground = false;
+inline int gKeyTypeAhead = 0;
+// The mode the terminal had when it was handed to the program, put back at
+// the end from the foreground only.
 inline bool gStdinModeSaved = false;
 inline termios gSavedStdinMode = {};
 
@@ -133,10 +143,24 @@ int OpenDiagPort(bool Report);
 void InitialDiagPortSetting(termios* PortSettings);
 void InitialPortErrorHandling(char ErrorNo, int Handle);
 void Key_IO_Init();
+// Asks the key poll to look again whether the program is the foreground
+// job (a job can move without a signal).
+void RecheckTerminal();
 void RestoreStdinMode();
+// Bytes waiting on standard input that ask for a stop.
 int keyPress();
 extern "C" void term_handler(int signo);
 void SetSigHandler(int sig, const char* desc, bool bSet);
+
+// ---- Console (console.cpp) ----
+// Puts standard output on a queue of the program's own that never blocks
+// and survives a reader that went away.
+void ConsoleOpen();
+// Writes what the console takes now; true when nothing is left waiting.
+bool ConsoleFlushQueue();
+bool ConsolePending();
+// Flushes standard output and waits a short bounded time for the console.
+void ConsoleFinish();
 
 // ---- Port exchange (port.cpp) ----
 // Offered to callers that talk to the modem; main does not call it, but it

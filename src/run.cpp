@@ -21,9 +21,10 @@ namespace {
 // Longest wait for the port between two stop tests: a key or a signal ends
 // an idle capture within about this time.
 constexpr int kIdleWaitMs = 50;
-// How long the port must stay silent before the log is flushed, so that
-// "tail -f" shows the capture and a killed run loses little.
-constexpr long long kQuietFlushMs = 1000;
+// The oldest byte the log stream may hold unflushed, so that "tail -F"
+// shows the capture and a killed run loses little; while data flows fast
+// that is one flush a second, not one a chunk.
+constexpr long long kFlushAgeMs = 1000;
 // Pause between two attempts to reopen a port that went away.
 constexpr int kReconnectIntervalMs = 200;
 
@@ -41,12 +42,6 @@ bool IgnoredAtStart(int Sig) {
   struct sigaction Current = {};
   if (sigaction(Sig, nullptr, &Current) != 0) return false;
   return Current.sa_handler == SIG_IGN;
-}
-
-long long MonotonicMs() {
-  timespec Now = {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &Now);
-  return static_cast<long long>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
 }
 
 bool StopRequested() {
@@ -80,6 +75,8 @@ int AwaitPortReturn(int Port) {
   while (!StopRequested()) {
     // A signal cuts the pause short.
     (void)poll(nullptr, 0, kReconnectIntervalMs);
+    (void)ConsoleFlushQueue();
+    RecheckTerminal();
     if (StopRequested()) break;
     const int Reopened = OpenDiagPort(false);
     if (Reopened >= 0) {
@@ -99,8 +96,8 @@ enum class CaptureEnd { kStopped, kLogFailed };
 // run stopped while the port was gone.
 CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
   bool HangUp = false;
-  bool Unflushed = false;
-  long long QuietSince = -1;
+  // When the oldest byte not yet flushed was read; -1 when none is.
+  long long UnflushedSince = -1;
   while (!StopRequested()) {
     const ssize_t Size = read(Port, ReadDataBuf, kReadBufSize);
     if (Size > 0) {
@@ -109,28 +106,28 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
                       RotationStyle::kCaptureLoop) != RecordResult::kRecorded) {
         return CaptureEnd::kLogFailed;
       }
-      Unflushed = true;
-      QuietSince = -1;
+      if (UnflushedSince < 0) UnflushedSince = MonotonicMs();
       continue;
     }
     const int ReadErrno = errno;
     // After a hang-up the port is read until it is empty, then reopened.
     if (HangUp || PortGone(Size, ReadErrno)) {
-      if (Unflushed && !FlushLogOutputFile()) return CaptureEnd::kLogFailed;
-      Unflushed = false;
+      // What was read before the loss is on disk when the loss is told.
+      if (UnflushedSince >= 0 && !FlushLogOutputFile()) {
+        return CaptureEnd::kLogFailed;
+      }
+      UnflushedSince = -1;
       Port = AwaitPortReturn(Port);
       if (Port < 0) return CaptureEnd::kStopped;
       HangUp = false;
       continue;
     }
     HangUp = WaitForPort(Port);
-    if (!Unflushed) continue;
-    const long long Now = MonotonicMs();
-    if (QuietSince < 0) {
-      QuietSince = Now;
-    } else if (Now - QuietSince >= kQuietFlushMs) {
+    if (ConsolePending()) (void)ConsoleFlushQueue();
+    RecheckTerminal();
+    if (UnflushedSince >= 0 && MonotonicMs() - UnflushedSince >= kFlushAgeMs) {
       if (!FlushLogOutputFile()) return CaptureEnd::kLogFailed;
-      Unflushed = false;
+      UnflushedSince = -1;
     }
   }
   return CaptureEnd::kStopped;
@@ -181,6 +178,12 @@ void SetStopSignals(bool bSet, bool CatchHangUp) {
 }
 
 }  // namespace
+
+long long MonotonicMs() {
+  timespec Now = {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &Now);
+  return static_cast<long long>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
+}
 
 void InitialDiagPortSetting(termios* PortSettings) {
   PortSettings->c_iflag = 0;
@@ -262,38 +265,6 @@ int OpenDiagPort(bool Report) {
   return ModemDiagPortHanle;
 }
 
-void Key_IO_Init() {
-  gKeyPollEnabled = true;
-  termios Settings;
-  if (tcgetattr(0, &Settings) != 0) return;
-  // In the background the terminal belongs to the shell: changing it would
-  // stop the program, and keys typed there are not meant for it.
-  const pid_t Foreground = tcgetpgrp(0);
-  if (Foreground != -1 && Foreground != getpgrp()) {
-    gKeyPollEnabled = false;
-    return;
-  }
-  gSavedStdinMode = Settings;
-  gStdinModeSaved = true;
-  Settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-  (void)tcsetattr(0, TCSANOW, &Settings);
-  setbuf(stdin, nullptr);
-}
-
-void RestoreStdinMode() {
-  if (!gStdinModeSaved) return;
-  (void)tcsetattr(0, TCSANOW, &gSavedStdinMode);
-  gStdinModeSaved = false;
-}
-
-int keyPress() {
-  if (!gKeyPollEnabled) return 0;
-  int KeyInput = 0;
-  // Standard input that cannot be asked (/dev/null) never holds a key.
-  if (ioctl(0, FIONREAD, &KeyInput) != 0) return 0;
-  return KeyInput;
-}
-
 extern "C" void term_handler(int signo) {
   if (signo == SIGINT || signo == SIGTERM || signo == SIGHUP) gExitApp = true;
 }
@@ -304,8 +275,9 @@ void SetSigHandler(int sig, const char* desc, bool bSet) {
   }
 }
 
-int DiagtapMain(int Argc, char** Argv) {
-  EnsureStandardDescriptors();
+namespace {
+
+int RunCapture(int Argc, char** Argv) {
   printf("\n%s v%s\n", kProgramName, kProgramVersion);
   (void)fflush(stdout);
 
@@ -367,4 +339,14 @@ int DiagtapMain(int Argc, char** Argv) {
   SetStopSignals(false, CatchHangUp);
   RestoreStdinMode();
   return End == CaptureEnd::kStopped && Closed ? kExitOk : kExitLogFile;
+}
+
+}  // namespace
+
+int DiagtapMain(int Argc, char** Argv) {
+  EnsureStandardDescriptors();
+  ConsoleOpen();
+  const int Status = RunCapture(Argc, Argv);
+  ConsoleFinish();
+  return Status;
 }

@@ -199,10 +199,12 @@ int main(int argc, char** argv) {
   }
   if (Copy != nullptr) fclose(Copy);
 
-  // Wait until the reader has taken everything.
+  // Wait until the reader has taken everything. A poll, unlike FIONREAD,
+  // first moves bytes still in transit inside the kernel into the line's
+  // queue; closing the master with bytes there would throw them away.
   for (;;) {
-    int Waiting = 0;
-    if (ioctl(Slave, FIONREAD, &Waiting) != 0 || Waiting == 0) break;
+    pollfd Entry = {Slave, POLLIN, 0};
+    if (poll(&Entry, 1, 0) < 0 || (Entry.revents & POLLIN) == 0) break;
     usleep(2000);
   }
   fprintf(stderr, "modem_sim: sent %llu bytes in %.3f s\n", Sent,

@@ -52,23 +52,24 @@ TEST_F(Capture, EveryByteValueIsRecordedUnchanged) {
 
 TEST_F(Capture, RotationSplitsTheStreamIntoNumberedFiles) {
   Start({"-mf", "4"});
-  for (unsigned seed = 1; seed <= 8; ++seed) Feed(Pattern(5000 * seed, seed));
+  // Steps of 1 KiB, each read before the next: four fill a piece exactly
+  // (which does not rotate), the fifth starts the next one.
+  for (unsigned step = 0; step < 40; ++step) Feed(Pattern(1024, step + 1));
   program_->Signal(SIGINT);
   EXPECT_EQ(program_->Wait(), 0);
   int pieces = 0;
   EXPECT_EQ(DescribeDifference(fed_, Captured(&pieces)), "");
-  EXPECT_GE(pieces, static_cast<int>(fed_.size() / 4096) - 1);
+  EXPECT_EQ(pieces, 9);
   std::string arrows;
   for (int n = 0; n < pieces; ++n) {
     char line[64];
     snprintf(line, sizeof(line), "dm_log.bin -> dm_log_%02d.bin\n", n);
     arrows += line;
-    // A piece holds at most the split size, or one chunk (one read, at most
-    // 32768 bytes) that alone was larger.
     char name[32];
     snprintf(name, sizeof(name), "dm_log_%02d.bin", n);
-    EXPECT_LE(ReadFileBytes(dir_.File(name)).size(), 32768u) << name;
+    EXPECT_EQ(ReadFileBytes(dir_.File(name)).size(), 4096u) << name;
   }
+  EXPECT_EQ(ReadFileBytes(dir_.File("dm_log.bin")).size(), 4096u);
   EXPECT_EQ(
       program_->output(),
       kBanner +

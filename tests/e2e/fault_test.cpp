@@ -69,6 +69,27 @@ TEST(Faults, AModemUnpluggedAndReplugged) {
   EXPECT_EQ(DescribeDifference(fed, ReadFileBytes(dir.File("dm_log.bin"))), "");
 }
 
+TEST(Faults, BytesReadBeforeAnUnplugAreOnDiskWhenTheLossIsTold) {
+  TempDir dir;
+  const std::string port = dir.File("ttyACM0");
+  auto modem = std::make_unique<PtyPair>();
+  PointLink(port, modem->slave_path());
+  Program program({"-p", port}, dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  // Less than the log stream's buffer, and unplugged at once, before the
+  // one-second flush.
+  const Bytes data = Pattern(3000, 9);
+  modem->Write(data);
+  ASSERT_TRUE(modem->WaitDrained());
+  ASSERT_EQ(unlink(port.c_str()), 0);
+  modem.reset();
+  ASSERT_TRUE(program.WaitForOutput("lost, waiting for it to return \n"));
+  EXPECT_EQ(DescribeDifference(data, ReadFileBytes(dir.File("dm_log.bin"))),
+            "");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+}
+
 TEST(Faults, AStopRequestEndsTheWaitForAMissingPort) {
   TempDir dir;
   const std::string port = dir.File("ttyACM0");

@@ -110,13 +110,26 @@ size_t PtyPair::Offer(const Bytes& data, int stall_ms) const {
   return done;
 }
 
+bool PtyPair::WaitRaw(int timeout_ms) const {
+  const long long deadline = NowMs() + timeout_ms;
+  while (NowMs() < deadline) {
+    termios t;
+    if (tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 bool PtyPair::WaitDrained(int timeout_ms) const {
   const long long deadline = NowMs() + timeout_ms;
   int quiet = 0;
   while (NowMs() < deadline) {
-    int waiting = 0;
-    if (ioctl(slave_, FIONREAD, &waiting) != 0) return false;
-    quiet = waiting == 0 ? quiet + 1 : 0;
+    // Unlike FIONREAD, a poll first moves bytes still in transit inside the
+    // kernel into the line's queue, so "nothing to read" means the program
+    // has taken every byte written so far.
+    pollfd p = {slave_, POLLIN, 0};
+    if (poll(&p, 1, 0) < 0) return false;
+    quiet = (p.revents & POLLIN) == 0 ? quiet + 1 : 0;
     // Empty for ~50 ms in a row: the program has taken everything.
     if (quiet >= 10) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -169,6 +182,25 @@ Program::Program(const std::vector<std::string>& args, const std::string& cwd,
       break;
     case StdinKind::kClosed:
       break;
+    case StdinKind::kFile: {
+      char path[] = "/tmp/diagtap-stdin-XXXXXX";
+      child_stdin = mkstemp(path);
+      if (child_stdin < 0) Fail("mkstemp");
+      unlink(path);
+      if (write(child_stdin, launch.stdin_text.data(),
+                launch.stdin_text.size()) !=
+          static_cast<ssize_t>(launch.stdin_text.size())) {
+        Fail("write stdin file");
+      }
+      lseek(child_stdin, 0, SEEK_SET);
+      break;
+    }
+  }
+  if (!launch.type_ahead.empty()) Type(launch.type_ahead);
+  if (launch.console_stalled) {
+    // The smallest pipe: a few lines fill it.
+    fcntl(out_pipe[0], F_SETPIPE_SZ, 4096);
+    output_paused_ = true;
   }
 
   std::vector<std::string> argv_strings = SplitWords(DIAGTAP_TEST_EMULATOR);
@@ -236,6 +268,10 @@ Program::~Program() {
 void Program::ReadOutput() {
   char buf[4096];
   while (!stop_reader_) {
+    if (output_paused_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     pollfd p = {stdout_fd_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     const ssize_t n = read(stdout_fd_, buf, sizeof(buf));
@@ -298,6 +334,15 @@ int Program::Wait(int timeout_ms) {
 }
 
 void Program::Signal(int sig) const { kill(pid_, sig); }
+
+void Program::ResumeOutput() { output_paused_ = false; }
+
+void Program::CloseOutput() {
+  stop_reader_ = true;
+  if (reader_.joinable()) reader_.join();
+  close(stdout_fd_);
+  stdout_fd_ = -1;
+}
 
 void Program::Type(const std::string& text) const {
   if (write(stdin_fd_, text.data(), text.size()) !=

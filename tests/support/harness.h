@@ -55,6 +55,8 @@ class PtyPair {
   // Writes as much of data as the program takes, giving up once it has
   // taken nothing for stall_ms (it stopped reading); the bytes written.
   size_t Offer(const Bytes& data, int stall_ms = 500) const;
+  // Waits until the program has made the line raw (its port is ready).
+  bool WaitRaw(int timeout_ms = 20000) const;
   // Waits until the slave's input queue stays empty for a moment.
   bool WaitDrained(int timeout_ms = 20000) const;
   // Closes the master (a hang-up for whoever holds the slave).
@@ -75,12 +77,22 @@ enum class StdinKind {
   // as for a job started with "&".
   kBackgroundTerminal,
   kClosed,
+  // A regular file holding stdin_text.
+  kFile,
 };
 
 struct Launch {
-  StdinKind stdin_kind = StdinKind::kDevNull;
+  // Implicit, so that {StdinKind::kPty} reads as a launch.
+  Launch(StdinKind kind = StdinKind::kDevNull) : stdin_kind(kind) {}
+  StdinKind stdin_kind;
   // Started with SIGHUP ignored, as nohup does.
   bool ignore_hangup = false;
+  // Typed on the terminal (kPty) before the program starts.
+  std::string type_ahead;
+  std::string stdin_text;
+  // Standard output is a small pipe that nobody reads until
+  // ResumeOutput(): a console that stalls.
+  bool console_stalled = false;
 };
 
 // A small tmpfs mounted on a fresh directory (for full-disk and
@@ -120,6 +132,10 @@ class Program {
   void Signal(int sig) const;
   // Sends bytes to the program's standard input (pipe or pty).
   void Type(const std::string& text) const;
+  // Starts reading a stalled console.
+  void ResumeOutput();
+  // Closes the reading end of standard output: the console goes away.
+  void CloseOutput();
   int stdin_fd() const { return stdin_fd_; }
 
  private:
@@ -133,7 +149,49 @@ class Program {
   std::string output_;
   bool output_ended_ = false;
   std::atomic<bool> stop_reader_{false};
+  std::atomic<bool> output_paused_{false};
   std::thread reader_;
+  bool exited_ = false;
+};
+
+// The program as a job of a shell on a real controlling terminal. A helper
+// process leads the terminal's session as a shell does; the program is its
+// child in a process group of its own, so job control works as it does
+// under a real shell (stops, SIGTTOU). The test plays the shell's part:
+// moving the terminal between the groups, its settings through the master.
+class JobShell {
+ public:
+  JobShell(const std::vector<std::string>& args, const std::string& cwd,
+           bool foreground);
+  ~JobShell();
+  JobShell(const JobShell&) = delete;
+  JobShell& operator=(const JobShell&) = delete;
+  pid_t pid() const { return pid_; }
+  // The terminal's master: typing, and the line settings.
+  int terminal() const { return master_; }
+  // Gives the terminal to the program's group ("fg" before its SIGCONT).
+  void Foreground();
+  // Takes the terminal back for the shell's group (after a stop).
+  void TakeBack();
+  void Type(const std::string& text) const;
+  void Signal(int sig) const;
+  // Waits until the program is stopped by job control.
+  bool WaitStopped(int timeout_ms = 20000) const;
+  // Waits until the terminal's canonical mode is as given.
+  bool WaitCanonical(bool canonical, int timeout_ms = 20000) const;
+  bool WaitForOutput(const std::string& text, int timeout_ms = 20000) const;
+  std::string output() const;
+  // As Program::Wait.
+  int Wait(int timeout_ms = 20000);
+
+ private:
+  void Command(char c);
+  TempDir out_dir_;
+  int master_ = -1;
+  pid_t shell_ = -1;
+  pid_t pid_ = -1;
+  int command_fd_ = -1;
+  int reply_fd_ = -1;
   bool exited_ = false;
 };
 

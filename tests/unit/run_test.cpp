@@ -1,11 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "diagtap.h"
 #include "harness.h"
@@ -268,6 +273,138 @@ TEST(CaptureRun, AFailedBufferAllocationEndsTheRunCleanly) {
           "\nLog recording...\n\nPress any key to stop.\n"
           "Failed to allocate the read buffer: Cannot allocate memory \n");
   EXPECT_TRUE(FileExists(dir.File("dm_log.bin")));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole program run in a child of the test, so that a test can lower
+// a limit or arm a seam first; its output goes to a file.
+class InProcessCapture {
+ public:
+  InProcessCapture(std::vector<std::string> args,
+                   const std::function<void()>& setup) {
+    const std::string out = dir_.File("out");
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out_fd, 1);
+      const int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+      ResetProgramState();
+      setup();
+      args.insert(args.begin(), "diagtap");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int status =
+          DiagtapMain(static_cast<int>(args.size()), argv.data());
+      fflush(stdout);
+      _exit(status & 0xff);
+    }
+  }
+  ~InProcessCapture() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string output() const { return ReadText(dir_.File("out")); }
+  bool WaitForOutput(const std::string& text) const {
+    for (int i = 0; i < 4000; ++i) {
+      if (output().find(text) != std::string::npos) return true;
+      Pause();
+    }
+    return false;
+  }
+  // The exit status as a shell sees it, or -1 when it did not end in time.
+  int Wait() {
+    for (int i = 0; i < 4000; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status)
+                                 : 1000 + WTERMSIG(status);
+      }
+      Pause();
+    }
+    return -1;
+  }
+  void Signal(int sig) const { kill(pid_, sig); }
+
+ private:
+  // Not usleep: the unit tests count those instead of sleeping.
+  static void Pause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  static std::string ReadText(const std::string& path) {
+    const Bytes bytes = ReadFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+  }
+  TempDir dir_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+TEST(CaptureRun, AReadErrorOfAGonePortIsALossAndTheSamePathIsReopened) {
+  const struct {
+    int error;
+    bool lost;
+  } rows[] = {{EIO, true}, {ENXIO, true}, {ENODEV, true}, {EAGAIN, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(strerror(row.error));
+    TempDir dir;
+    PtyPair modem;
+    const std::string log = dir.File("dm_log.bin");
+    InProcessCapture run({"-p", modem.slave_path(), "-o", log}, [&] {
+      gFailingReads = 1;
+      gReadErrno = row.error;
+    });
+    const std::string lost = "Diag port " + modem.slave_path() +
+                             " lost, waiting for it to return \n";
+    const std::string back =
+        "Diag port " + modem.slave_path() + " reconnected \n";
+    if (row.lost) {
+      ASSERT_TRUE(run.WaitForOutput(back)) << run.output();
+    }
+    ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n"));
+    ASSERT_TRUE(modem.WaitRaw());
+    const Bytes data = Pattern(5000, 1);
+    modem.Write(data);
+    ASSERT_TRUE(modem.WaitDrained());
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    EXPECT_EQ(run.output(), kBanner + Announce(log) +
+                                (row.lost ? lost + back : "") + Total(5000));
+    EXPECT_EQ(DescribeDifference(data, ReadFileBytes(log)), "");
+  }
+}
+
+TEST(CaptureRun, TheReceivedBytesLimitEndsTheCaptureByItself) {
+  TempDir dir;
+  PtyPair modem;
+  const std::string log = dir.File("dm_log.bin");
+  InProcessCapture run({"-p", modem.slave_path(), "-o", log},
+                       [] { gLimitedReceviedLogSize = 5000; });
+  ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  Bytes fed = Pattern(4000, 2);
+  modem.Write(fed);
+  ASSERT_TRUE(modem.WaitDrained());
+  const Bytes more = Pattern(4000, 3);
+  modem.Write(more);
+  fed.insert(fed.end(), more.begin(), more.end());
+  // Below the limit it waits for more; past it, it ends without a signal.
+  EXPECT_EQ(run.Wait(), 0);
+  const Bytes captured = ReadFileBytes(log);
+  ASSERT_GE(captured.size(), 5000u);
+  ASSERT_LE(captured.size(), fed.size());
+  EXPECT_EQ(
+      DescribeDifference(
+          Bytes(fed.begin(), fed.begin() + static_cast<long>(captured.size())),
+          captured),
+      "");
+  EXPECT_EQ(run.output(), kBanner + Announce(log) + Total(captured.size()));
 }
 
 }  // namespace

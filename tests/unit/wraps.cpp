@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 std::atomic<int> gPauseCount{0};
@@ -10,6 +11,8 @@ std::atomic<bool> gPausesSleep{false};
 void (*gOnPause)() = nullptr;
 std::atomic<size_t> gFailAllocationOfSize{0};
 speed_t gSpeedTheDriverTakes = B0;
+int gFailingReads = 0;
+int gReadErrno = 0;
 
 void ResetPauses() {
   gPauseCount = 0;
@@ -22,6 +25,16 @@ extern "C" {
 int __real_usleep(useconds_t usec);
 void* __real_malloc(size_t size);
 int __real_tcsetattr(int fd, int action, const termios* settings);
+ssize_t __real_read(int fd, void* buf, size_t count);
+
+ssize_t __wrap_read(int fd, void* buf, size_t count) {
+  if (gFailingReads > 0) {
+    --gFailingReads;
+    errno = gReadErrno;
+    return -1;
+  }
+  return __real_read(fd, buf, count);
+}
 
 int __wrap_usleep(useconds_t usec) {
   ++gPauseCount;

@@ -20,5 +20,10 @@ void ResetPauses();
 // a UART driver does with a speed its hardware cannot do.
 extern speed_t gSpeedTheDriverTakes;
 
+// While above 0, each read fails with gReadErrno (a port that reports an
+// error), counting down.
+extern int gFailingReads;
+extern int gReadErrno;
+
 // When set, allocating exactly this many bytes fails.
 extern std::atomic<size_t> gFailAllocationOfSize;

@@ -1,0 +1,97 @@
+// The keyboard: which bytes on standard input stop a capture, and the
+// terminal's mode while the program is its foreground job.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "diagtap.h"
+
+namespace {
+
+// Written by the SIGCONT handler: the job may have moved between the
+// foreground and the background.
+volatile bool gTerminalMoved = false;
+static_assert(sizeof(gTerminalMoved) == 1, "the flag must be one byte");
+
+extern "C" void cont_handler(int /*signo*/) { gTerminalMoved = true; }
+
+// True while the program's process group owns the terminal on standard
+// input. A terminal that is not the controlling one (a serial console, a
+// pty handed over) has no foreground job and is the program's to use.
+bool OwnsTerminal() {
+  const pid_t Foreground = tcgetpgrp(0);
+  return Foreground == -1 || Foreground == getpgrp();
+}
+
+// Switches the terminal to key-at-a-time whenever the program is its
+// foreground job and finds it in line mode (at start, or handed back by the
+// shell after a stop), keeping the mode it was handed for the end.
+void FollowTerminal() {
+  gKeyForeground = OwnsTerminal();
+  // In the background the terminal belongs to the shell, its mode too: it
+  // is never touched from there.
+  if (!gKeyForeground) return;
+  termios Settings;
+  if (tcgetattr(0, &Settings) != 0 || (Settings.c_lflag & ICANON) == 0) return;
+  gSavedStdinMode = Settings;
+  gStdinModeSaved = true;
+  Settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  (void)tcsetattr(0, TCSANOW, &Settings);
+  // What was typed before now is meant for the shell, not a stop.
+  int Waiting = 0;
+  gKeyTypeAhead = ioctl(0, FIONREAD, &Waiting) == 0 ? Waiting : 0;
+}
+
+}  // namespace
+
+void Key_IO_Init() {
+  gKeyPollEnabled = true;
+  gKeyIsTerminal = false;
+  gKeyForeground = false;
+  gKeyTypeAhead = 0;
+  struct stat Input = {};
+  // A file is not a keyboard.
+  if (fstat(0, &Input) == 0 && S_ISREG(Input.st_mode)) {
+    gKeyPollEnabled = false;
+    return;
+  }
+  termios Settings;
+  if (tcgetattr(0, &Settings) != 0) return;
+  gKeyIsTerminal = true;
+  // Output and the terminal's mode never stop the capture from the
+  // background; the program checks the foreground itself.
+  (void)signal(SIGTTOU, SIG_IGN);
+  struct sigaction Cont = {};
+  Cont.sa_handler = cont_handler;
+  Cont.sa_flags = SA_RESTART;
+  (void)sigemptyset(&Cont.sa_mask);
+  (void)sigaction(SIGCONT, &Cont, nullptr);
+  FollowTerminal();
+  setbuf(stdin, nullptr);
+}
+
+void RecheckTerminal() { gTerminalMoved = true; }
+
+void RestoreStdinMode() {
+  if (!gStdinModeSaved) return;
+  gStdinModeSaved = false;
+  if (gKeyIsTerminal && !OwnsTerminal()) return;
+  (void)tcsetattr(0, TCSANOW, &gSavedStdinMode);
+}
+
+int keyPress() {
+  if (!gKeyPollEnabled) return 0;
+  if (gKeyIsTerminal) {
+    if (gTerminalMoved) {
+      gTerminalMoved = false;
+      FollowTerminal();
+    }
+    if (!gKeyForeground) return 0;
+  }
+  int KeyInput = 0;
+  // Standard input that cannot be asked (/dev/null) never holds a key.
+  if (ioctl(0, FIONREAD, &KeyInput) != 0) return 0;
+  if (!gKeyIsTerminal) return KeyInput;
+  return KeyInput > gKeyTypeAhead ? KeyInput - gKeyTypeAhead : 0;
+}
