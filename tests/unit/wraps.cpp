@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-std::atomic<int> gPauseCount{0};
-std::atomic<unsigned long long> gPausedMicroseconds{0};
-std::atomic<bool> gPausesSleep{false};
+int gPauseCount = 0;
+unsigned long long gPausedMicroseconds = 0;
+bool gPausesSleep = false;
 void (*gOnPause)() = nullptr;
-std::atomic<size_t> gFailAllocationOfSize{0};
+size_t gFailAllocationOfSize = 0;
 
 void ResetPauses() {
   gPauseCount = 0;
