@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+// The banner's name and version; the version is the project's, from CMake.
+constexpr const char* kProgramName = "Vemtra-logger";
+constexpr const char* kProgramVersion = DIAGTAP_VERSION;
+
 // Sizes and exit statuses.
 constexpr size_t kPathSize = 260;
 constexpr size_t kReadBufSize = 32768;
@@ -41,9 +45,14 @@ inline size_t gLimitedReceviedLogSize = 2147483647;
 int SetupParameter(int Argc, char** Argv);
 // Index of BaudRate in the speed table, or -1.
 int CheckBaudRate(int BaudRate);
-extern const int check_speed[11];
-extern const speed_t set_speed[11];
-extern const char SupportOption[5][5];
+constexpr size_t kSpeedCount = 11;
+extern const int check_speed[kSpeedCount];
+extern const speed_t set_speed[kSpeedCount];
+// The option words; their rows are the option indices of options.cpp.
+constexpr size_t kOptionCount = 5;
+extern const char SupportOption[kOptionCount][5];
+// The line speed of a speed code, or -1 when it is not in the table.
+int SpeedOfCode(speed_t Code);
 
 // ---- Log files (logfile.cpp) ----
 inline char gLogOutputName[kPathSize] = {};
@@ -51,12 +60,17 @@ inline char gLogOutoutExtName[kPathSize] = {};
 inline int gLogFileNumber = 0;
 inline size_t gLogRecordLength = 0;
 inline FILE* gLogOutputFileHandle = nullptr;
-// Set once a failure of the log files has lost data; the run then ends
-// with the log-file status.
+// The log is a device, a pipe or a socket: written as it is, never rotated,
+// locked or emptied.
+inline bool gLogIsStream = false;
+// Set once a failure of the log files has lost data (the one-shot read of
+// the port exchange has no result to report it with).
 inline bool gLogDataLost = false;
+// The write-failure message has been printed: it is printed once a run.
 inline bool gLogWriteFailed = false;
-// Set when the one-shot read renamed the active file to the current number
-// but could not reopen it: that number is taken once the log is reopened.
+// The one-shot read's part of the shared rotation: it renamed the active
+// file to the current number but could not reopen it, so that number is
+// taken once the log is reopened.
 inline bool gLogNumberTaken = false;
 
 // Splits the last path component of FullName at its first "." into a name
@@ -66,6 +80,18 @@ void SeparateFileExtensions(const char* FullName, char* FrontName,
 // Forms the name of closed piece Number; false if it does not fit.
 bool FormNumberedName(char (&Out)[kNumberedNameSize], int Number);
 size_t GetFileSize(FILE* FileHandle);
+
+// Before anything is opened: refuses, with its message, a log that is the
+// port itself or whose numbered names cannot exist in its directory, and
+// splits the configured name into its parts.
+bool CheckLogTarget();
+// Opens the configured log without changing it; false, with its message,
+// when it cannot be created.
+bool OpenLogOutputFile();
+enum class LogClaim { kClaimed, kInUse, kFailed };
+// Once the port is ready: locks the log against a second capture and
+// empties it. A device or a pipe is taken as it is.
+LogClaim ClaimLogOutputFile();
 
 enum class RecordResult { kRecorded, kReopenFailed, kWriteFailed };
 // How a rotation reports itself: the capture loop announces the rename at
@@ -83,6 +109,12 @@ bool FlushLogOutputFile();
 void ReportLogWriteFailure(int ErrorNo);
 
 // ---- Capture run (run.cpp) ----
+// What InitialPortErrorHandling reports: nothing, or the failed call.
+constexpr char kPortErrorSilent = 0;
+constexpr char kPortErrorOpen = 1;
+constexpr char kPortErrorGetAttr = 2;
+constexpr char kPortErrorSetAttr = 3;
+
 // Written by the signal handler: one byte, so the store is atomic everywhere.
 inline volatile bool gExitApp = false;
 static_assert(sizeof(gExitApp) == 1, "the stop flag must be one byte");
@@ -107,6 +139,8 @@ extern "C" void term_handler(int signo);
 void SetSigHandler(int sig, const char* desc, bool bSet);
 
 // ---- Port exchange (port.cpp) ----
+// Offered to callers that talk to the modem; main does not call it, but it
+// is linked into every build of the program on purpose.
 inline unsigned int gnPortWriteRetries = 500;
 inline unsigned int gnPortWriteRetryInt = 1000;
 inline size_t gTotalSent = 0;

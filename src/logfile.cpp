@@ -1,11 +1,91 @@
-// Log files: the numbered names of closed pieces and the rotation rule.
+// Log files: the whole life of the log (open, lock, empty, rotate, flush,
+// close), the numbered names of closed pieces and the rotation rule.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "diagtap.h"
 
 namespace {
+
+// The widest number a piece can carry: its name must fit as well as the
+// first one's.
+constexpr int kWidestPieceNumber = INT_MAX;
+
+// Opens Path for writing as a stream, positioned at its start. Truncate
+// empties it; without it the file is left exactly as it is, so that a start
+// refused later harms no earlier capture.
+FILE* OpenLogStream(const char* Path, bool Truncate) {
+  const int Flags = O_WRONLY | O_CREAT | O_CLOEXEC | (Truncate ? O_TRUNC : 0);
+  const int Fd = open(Path, Flags, 0666);
+  if (Fd < 0) return nullptr;
+  FILE* Stream = fdopen(Fd, "w");
+  if (Stream == nullptr) (void)close(Fd);
+  return Stream;
+}
+
+// Reopens the active file during a capture, locked again so that a second
+// capture cannot claim it. Only a capture starting at this very moment could
+// hold the lock, and it is refused at its own, so the result is not needed.
+FILE* ReopenLogStream(bool Truncate) {
+  FILE* Stream = OpenLogStream(gLogOutputFile, Truncate);
+  if (Stream != nullptr) (void)flock(fileno(Stream), LOCK_EX | LOCK_NB);
+  return Stream;
+}
+
+// Names the directory of Path in Out ("." when it has none).
+void DirectoryOf(const char* Path, char (&Out)[kPathSize]) {
+  const char* LastSlash = strrchr(Path, '/');
+  if (LastSlash == nullptr) {
+    (void)CopyBounded(Out, ".");
+    return;
+  }
+  const size_t Len =
+      LastSlash == Path ? 1 : static_cast<size_t>(LastSlash - Path);
+  memcpy(Out, Path, Len);
+  Out[Len] = '\0';
+}
+
+const char* LastComponent(const char* Path) {
+  const char* LastSlash = strrchr(Path, '/');
+  return LastSlash == nullptr ? Path : LastSlash + 1;
+}
+
+// True when the active file's name fits its directory but a numbered name
+// would not: every rotation would then fail and the file grow without end.
+bool NumberedNamesTooLong() {
+  char Directory[kPathSize];
+  DirectoryOf(gLogOutputFile, Directory);
+  const long NameMax = pathconf(Directory, _PC_NAME_MAX);
+  // Unknown limit or missing directory: the open says what is wrong.
+  if (NameMax <= 0) return false;
+  if (strlen(LastComponent(gLogOutputFile)) > static_cast<size_t>(NameMax)) {
+    return false;
+  }
+  char Widest[kNumberedNameSize];
+  if (!FormNumberedName(Widest, kWidestPieceNumber)) return true;
+  return strlen(LastComponent(Widest)) > static_cast<size_t>(NameMax);
+}
+
+// True when the log and the port name one file or one device: the modem's
+// bytes would be written back into the modem and nothing saved.
+bool LogIsThePort() {
+  struct stat Log = {};
+  struct stat Port = {};
+  if (stat(gLogOutputFile, &Log) != 0 || stat(gDiagModemPort, &Port) != 0) {
+    return false;
+  }
+  if (S_ISCHR(Log.st_mode) && S_ISCHR(Port.st_mode)) {
+    return Log.st_rdev == Port.st_rdev;
+  }
+  return Log.st_dev == Port.st_dev && Log.st_ino == Port.st_ino;
+}
 
 RecordResult ReopenAfterFailure() {
   printf("Failed to open log output file: %s \n", gLogOutputFile);
@@ -16,7 +96,7 @@ RecordResult ReopenAfterFailure() {
 // Brings back a log stream lost by an earlier failure, appending so that
 // nothing already in the active file is overwritten.
 RecordResult ReopenForAppend() {
-  gLogOutputFileHandle = fopen(gLogOutputFile, "ab");
+  gLogOutputFileHandle = ReopenLogStream(false);
   if (gLogOutputFileHandle == nullptr) return ReopenAfterFailure();
   if (gLogNumberTaken) {
     ++gLogFileNumber;
@@ -43,8 +123,12 @@ RecordResult Rotate(RotationStyle Style) {
     printf("Failed to rename %s to %s: %s \n", gLogOutputFile,
            NextLogOutpotFileName, strerror(RenameErrno));
     (void)fflush(stdout);
-    gLogOutputFileHandle = fopen(gLogOutputFile, "ab");
+    gLogOutputFileHandle = ReopenLogStream(false);
     if (gLogOutputFileHandle == nullptr) return ReopenAfterFailure();
+    // Appended to what the failed piece holds.
+    if (fseeko(gLogOutputFileHandle, 0, SEEK_END) != 0) {
+      return ReopenAfterFailure();
+    }
     gLogRecordLength = 0;
     return RecordResult::kRecorded;
   }
@@ -55,7 +139,7 @@ RecordResult Rotate(RotationStyle Style) {
     ++gLogFileNumber;
     gLogRecordLength = 0;
   }
-  gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
+  gLogOutputFileHandle = ReopenLogStream(true);
   if (gLogOutputFileHandle == nullptr) {
     if (Style == RotationStyle::kOneShotRead) gLogNumberTaken = true;
     return ReopenAfterFailure();
@@ -123,8 +207,9 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
     const RecordResult Reopened = ReopenForAppend();
     if (Reopened != RecordResult::kRecorded) return Reopened;
   }
-  // Reaching the split size exactly does not rotate.
-  if (gLogRecordLength + n > gLimitedLogFileSize) {
+  // Reaching the split size exactly does not rotate. A device or a pipe
+  // is never renamed: it is not ours to replace.
+  if (!gLogIsStream && gLogRecordLength + n > gLimitedLogFileSize) {
     const RecordResult Rotated = Rotate(Style);
     if (Rotated != RecordResult::kRecorded) return Rotated;
   }
@@ -136,6 +221,49 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
     return RecordResult::kWriteFailed;
   }
   return RecordResult::kRecorded;
+}
+
+bool CheckLogTarget() {
+  SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
+  if (LogIsThePort() || NumberedNamesTooLong()) {
+    printf("Incorrect path setting: %s \n", gLogOutputFile);
+    return false;
+  }
+  return true;
+}
+
+bool OpenLogOutputFile() {
+  gLogOutputFileHandle = OpenLogStream(gLogOutputFile, false);
+  if (gLogOutputFileHandle == nullptr) {
+    printf("Failed to open log output file: %s \n", gLogOutputFile);
+    (void)fflush(stdout);
+    return false;
+  }
+  struct stat Target = {};
+  gLogIsStream = fstat(fileno(gLogOutputFileHandle), &Target) == 0 &&
+                 !S_ISREG(Target.st_mode);
+  return true;
+}
+
+LogClaim ClaimLogOutputFile() {
+  // A device or a pipe is written as it is: nothing to lock or empty.
+  if (gLogIsStream) return LogClaim::kClaimed;
+  const int Fd = fileno(gLogOutputFileHandle);
+  if (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    const int LockErrno = errno;
+    // A filesystem without locks still takes the capture.
+    if (LockErrno == EWOULDBLOCK) {
+      printf("Log file %s is in use by another capture \n", gLogOutputFile);
+      (void)fflush(stdout);
+      return LogClaim::kInUse;
+    }
+  }
+  if (ftruncate(Fd, 0) != 0) {
+    printf("Failed to open log output file: %s \n", gLogOutputFile);
+    (void)fflush(stdout);
+    return LogClaim::kFailed;
+  }
+  return LogClaim::kClaimed;
 }
 
 bool FlushLogOutputFile() {

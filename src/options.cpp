@@ -6,22 +6,26 @@
 
 #include "diagtap.h"
 
-const char SupportOption[5][5] = {"-p", "-o", "-b", "-mf", "-h"};
+const char SupportOption[kOptionCount][5] = {"-p", "-o", "-b", "-mf", "-h"};
 
-const int check_speed[11] = {921600, 460800, 230400, 115200, 57600, 38400,
-                             19200,  9600,   4800,   2400,   1200};
-const speed_t set_speed[11] = {B921600, B460800, B230400, B115200,
-                               B57600,  B38400,  B19200,  B9600,
-                               B4800,   B2400,   B1200};
+const int check_speed[kSpeedCount] = {921600, 460800, 230400, 115200,
+                                      57600,  38400,  19200,  9600,
+                                      4800,   2400,   1200};
+const speed_t set_speed[kSpeedCount] = {B921600, B460800, B230400, B115200,
+                                        B57600,  B38400,  B19200,  B9600,
+                                        B4800,   B2400,   B1200};
 
 namespace {
 
+// Rows of SupportOption.
 constexpr int kOptPort = 0;
 constexpr int kOptOutput = 1;
 constexpr int kOptBaud = 2;
 constexpr int kOptSplit = 3;
 constexpr int kOptHelp = 4;
 constexpr int kNoOption = -1;
+static_assert(kOptHelp + 1 == static_cast<int>(kOptionCount),
+              "an option index for every row of the option table");
 
 void PrintUsage() {
   printf("./diagtap [-p port] [-b baurate] [-o output] [-mf size] [-h]\n");
@@ -38,7 +42,7 @@ void PrintUsage() {
 }
 
 int FindOption(const char* Word) {
-  for (int Row = 0; Row < 5; ++Row) {
+  for (int Row = 0; Row < static_cast<int>(kOptionCount); ++Row) {
     if (strcmp(Word, SupportOption[Row]) == 0) return Row;
   }
   return kNoOption;
@@ -109,8 +113,15 @@ bool TakeValue(int Option, const char* Value) {
 }  // namespace
 
 int CheckBaudRate(int BaudRate) {
-  for (int Index = 0; Index < 11; ++Index) {
-    if (check_speed[Index] == BaudRate) return Index;
+  for (size_t Index = 0; Index < kSpeedCount; ++Index) {
+    if (check_speed[Index] == BaudRate) return static_cast<int>(Index);
+  }
+  return -1;
+}
+
+int SpeedOfCode(speed_t Code) {
+  for (size_t Index = 0; Index < kSpeedCount; ++Index) {
+    if (set_speed[Index] == Code) return check_speed[Index];
   }
   return -1;
 }

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,9 +91,13 @@ int AwaitPortReturn(int Port) {
   return -1;
 }
 
+// How a capture loop ended: stopped as asked, or by a failure of the log
+// that lost data.
+enum class CaptureEnd { kStopped, kLogFailed };
+
 // The capture loop. Port may be replaced by a reconnect and is -1 when the
 // run stopped while the port was gone.
-void CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
+CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
   bool HangUp = false;
   bool Unflushed = false;
   long long QuietSince = -1;
@@ -101,7 +107,7 @@ void CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
       gTotalReceiveBytes += static_cast<size_t>(Size);
       if (RecordChunk(ReadDataBuf, static_cast<size_t>(Size),
                       RotationStyle::kCaptureLoop) != RecordResult::kRecorded) {
-        return;
+        return CaptureEnd::kLogFailed;
       }
       Unflushed = true;
       QuietSince = -1;
@@ -110,10 +116,10 @@ void CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
     const int ReadErrno = errno;
     // After a hang-up the port is read until it is empty, then reopened.
     if (HangUp || PortGone(Size, ReadErrno)) {
-      if (Unflushed && !FlushLogOutputFile()) return;
+      if (Unflushed && !FlushLogOutputFile()) return CaptureEnd::kLogFailed;
       Unflushed = false;
       Port = AwaitPortReturn(Port);
-      if (Port < 0) return;
+      if (Port < 0) return CaptureEnd::kStopped;
       HangUp = false;
       continue;
     }
@@ -123,9 +129,48 @@ void CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
     if (QuietSince < 0) {
       QuietSince = Now;
     } else if (Now - QuietSince >= kQuietFlushMs) {
-      if (!FlushLogOutputFile()) return;
+      if (!FlushLogOutputFile()) return CaptureEnd::kLogFailed;
       Unflushed = false;
     }
+  }
+  return CaptureEnd::kStopped;
+}
+
+// True when Port is the program's own terminal: its controlling terminal
+// or the terminal of a standard descriptor. Made raw at 921600 with
+// hardware flow control, that terminal would be left unusable.
+bool IsOwnTerminal(int Port) {
+  const pid_t Session = getsid(0);
+  if (Session != -1 && tcgetsid(Port) == Session) return true;
+  struct stat PortStat = {};
+  if (fstat(Port, &PortStat) != 0 || !S_ISCHR(PortStat.st_mode)) return false;
+  // /dev/tty opens only as the controlling terminal.
+  if (PortStat.st_rdev == makedev(5, 0)) return true;
+  for (int Fd = 0; Fd <= 2; ++Fd) {
+    struct stat Standard = {};
+    if (isatty(Fd) == 1 && fstat(Fd, &Standard) == 0 &&
+        S_ISCHR(Standard.st_mode) && Standard.st_rdev == PortStat.st_rdev) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A real UART driver replaces a speed its hardware cannot do; the capture
+// goes on (a USB modem ignores the speed), but the user is told.
+void ReportSpeedTaken(int Port) {
+  termios Taken = {};
+  if (tcgetattr(Port, &Taken) != 0) return;
+  const speed_t Code = cfgetospeed(&Taken);
+  // A layer that reports no speed at all (B0) says nothing about the line.
+  if (Code == gLogBaudRate || Code == B0) return;
+  const int Asked = SpeedOfCode(gLogBaudRate);
+  const int Actual = SpeedOfCode(Code);
+  if (Actual > 0) {
+    printf("Diag port %s runs at baudRate %d instead of %d \n", gDiagModemPort,
+           Actual, Asked);
+  } else {
+    printf("Diag port %s did not take baudRate %d \n", gDiagModemPort, Asked);
   }
 }
 
@@ -151,15 +196,15 @@ void InitialDiagPortSetting(termios* PortSettings) {
 void InitialPortErrorHandling(char ErrorNo, int Handle) {
   const int SavedErrno = errno;
   switch (ErrorNo) {
-    case 1:
+    case kPortErrorOpen:
       printf("Modem Diag port open failed: error %i, %s: %s\n", SavedErrno,
              gDiagModemPort, strerror(SavedErrno));
       break;
-    case 2:
+    case kPortErrorGetAttr:
       printf("Error from tcgetattr(%s): %s, %i \n", gDiagModemPort,
              strerror(SavedErrno), SavedErrno);
       break;
-    case 3:
+    case kPortErrorSetAttr:
       printf("Error from tcsetattr(%s): %s, %i \n", gDiagModemPort,
              strerror(SavedErrno), SavedErrno);
       break;
@@ -173,7 +218,7 @@ int OpenDiagPort(bool Report) {
   const int ModemDiagPortHanle =
       open(gDiagModemPort, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC);
   if (ModemDiagPortHanle == -1) {
-    InitialPortErrorHandling(Report ? 1 : 0, 0);
+    InitialPortErrorHandling(Report ? kPortErrorOpen : kPortErrorSilent, 0);
     return -1;
   }
   // Two readers would split the stream between them, each file silently
@@ -188,10 +233,18 @@ int OpenDiagPort(bool Report) {
     (void)close(ModemDiagPortHanle);
     return -1;
   }
+  if (IsOwnTerminal(ModemDiagPortHanle)) {
+    if (Report) {
+      printf("Diag port %s is the terminal of this program \n", gDiagModemPort);
+    }
+    (void)close(ModemDiagPortHanle);
+    return -1;
+  }
   termios PortSettings;
   memset(&PortSettings, 0, sizeof(PortSettings));
   if (tcgetattr(ModemDiagPortHanle, &PortSettings) != 0) {
-    InitialPortErrorHandling(Report ? 2 : 0, ModemDiagPortHanle);
+    InitialPortErrorHandling(Report ? kPortErrorGetAttr : kPortErrorSilent,
+                             ModemDiagPortHanle);
     return -1;
   }
   // The speed bits are set after the raw settings, which replace c_cflag.
@@ -200,9 +253,11 @@ int OpenDiagPort(bool Report) {
   (void)cfsetospeed(&PortSettings, gLogBaudRate);
   (void)tcflush(ModemDiagPortHanle, TCIFLUSH);
   if (tcsetattr(ModemDiagPortHanle, TCSANOW, &PortSettings) != 0) {
-    InitialPortErrorHandling(Report ? 3 : 0, ModemDiagPortHanle);
+    InitialPortErrorHandling(Report ? kPortErrorSetAttr : kPortErrorSilent,
+                             ModemDiagPortHanle);
     return -1;
   }
+  if (Report) ReportSpeedTaken(ModemDiagPortHanle);
   (void)usleep(2);  // 2 microseconds, not milliseconds
   return ModemDiagPortHanle;
 }
@@ -251,7 +306,7 @@ void SetSigHandler(int sig, const char* desc, bool bSet) {
 
 int DiagtapMain(int Argc, char** Argv) {
   EnsureStandardDescriptors();
-  printf("\n%s v%s\n", "Vemtra-logger", "1.0.3");
+  printf("\n%s v%s\n", kProgramName, kProgramVersion);
   (void)fflush(stdout);
 
   const int Rtn = SetupParameter(Argc, Argv);
@@ -261,20 +316,25 @@ int DiagtapMain(int Argc, char** Argv) {
   }
   if (Rtn == 0) return kExitOk;
 
-  gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
-  if (gLogOutputFileHandle == nullptr) {
-    printf("Failed to open log output file: %s \n", gLogOutputFile);
-    (void)fflush(stdout);
-    return kExitLogFile;
+  if (!CheckLogTarget()) {
+    puts("Invalid Parameter");
+    return kExitBadParameter;
   }
-  SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
+  // Opened before the port, so that a log that cannot be created is found
+  // first, but emptied only once the port is ours.
+  if (!OpenLogOutputFile()) return kExitLogFile;
 
   int ModemDiagPortHanle = OpenDiagPort(true);
   if (ModemDiagPortHanle < 0) {
     printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
-    (void)fclose(gLogOutputFileHandle);
-    gLogOutputFileHandle = nullptr;
+    (void)fflush(stdout);
+    (void)CloseLogOutputFile();
     return kExitPort;
+  }
+  if (ClaimLogOutputFile() != LogClaim::kClaimed) {
+    (void)close(ModemDiagPortHanle);
+    (void)CloseLogOutputFile();
+    return kExitLogFile;
   }
 
   Key_IO_Init();
@@ -296,15 +356,15 @@ int DiagtapMain(int Argc, char** Argv) {
     return kExitNoMemory;
   }
 
-  CaptureLoop(ModemDiagPortHanle, ReadDataBuf);
+  const CaptureEnd End = CaptureLoop(ModemDiagPortHanle, ReadDataBuf);
 
   free(ReadDataBuf);
   (void)usleep(10);  // 10 microseconds
   if (ModemDiagPortHanle >= 0) (void)close(ModemDiagPortHanle);
-  (void)CloseLogOutputFile();
+  const bool Closed = CloseLogOutputFile();
   printf("\nTotal log size %zdK bytes\n",
          static_cast<ssize_t>(gTotalReceiveBytes / 1024));
   SetStopSignals(false, CatchHangUp);
   RestoreStdinMode();
-  return gLogDataLost ? kExitLogFile : kExitOk;
+  return End == CaptureEnd::kStopped && Closed ? kExitOk : kExitLogFile;
 }

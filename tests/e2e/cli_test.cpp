@@ -1,6 +1,9 @@
 // The program's console output and exit status when it does not capture.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -77,13 +80,60 @@ TEST(CommandLine, OutputAndStatusWithoutACapture) {
   }
 }
 
-TEST(CommandLine, AnExistingLogIsTruncatedEvenWhenThePortFails) {
+TEST(CommandLine, ARefusedStartLeavesAnExistingLogAsItWas) {
   TempDir dir;
-  WriteFileBytes(dir.File("old.bin"), Pattern(1000));
-  Program program({"-o", "old.bin", "-p", "missing"}, dir.path());
-  EXPECT_EQ(program.Wait(), 253);
-  EXPECT_TRUE(FileExists(dir.File("old.bin")));
-  EXPECT_EQ(ReadFileBytes(dir.File("old.bin")).size(), 0u);
+  PtyPair free_port, busy_port;
+  // Another capture's locks, as a running diagtap holds them.
+  ASSERT_EQ(flock(busy_port.slave(), LOCK_EX | LOCK_NB), 0);
+  WriteFileBytes(dir.File("regular.txt"), Bytes{'a'});
+  const std::string busy_log = dir.File("busy.bin");
+  const Bytes earlier = Pattern(1000, 9);
+  WriteFileBytes(busy_log, earlier);
+  const int busy_log_fd = open(busy_log.c_str(), O_RDONLY);
+  ASSERT_GE(busy_log_fd, 0);
+  ASSERT_EQ(flock(busy_log_fd, LOCK_EX | LOCK_NB), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string log;
+    std::string printed;  // after the banner
+    int status;
+  } rows[] = {
+      {{},
+       "dm_log.bin",
+       "Modem Diag port open failed: error 2, : No such file or directory\n"
+       "Failed to open Diag Modem port  \n",
+       253},
+      {{"-p", "missing", "-o", "old.bin"},
+       "old.bin",
+       "Modem Diag port open failed: error 2, missing: No such file or "
+       "directory\nFailed to open Diag Modem port missing \n",
+       253},
+      {{"-p", busy_port.slave_path()},
+       "dm_log.bin",
+       "Diag port " + busy_port.slave_path() +
+           " is in use by another capture \nFailed to open Diag Modem port " +
+           busy_port.slave_path() + " \n",
+       253},
+      {{"-p", "regular.txt"},
+       "dm_log.bin",
+       "Error from tcgetattr(regular.txt): Inappropriate ioctl for device, 25 "
+       "\nFailed to open Diag Modem port regular.txt \n",
+       253},
+      {{"-p", free_port.slave_path(), "-o", busy_log},
+       busy_log,
+       "Log file " + busy_log + " is in use by another capture \n",
+       254},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.printed);
+    const std::string log = row.log[0] == '/' ? row.log : dir.File(row.log);
+    if (log != busy_log) WriteFileBytes(log, earlier);
+    Program program(row.args, dir.path());
+    EXPECT_EQ(program.Wait(), row.status);
+    EXPECT_EQ(program.output(), kBanner + row.printed);
+    EXPECT_EQ(DescribeDifference(earlier, ReadFileBytes(log)), "");
+  }
+  close(busy_log_fd);
 }
 
 }  // namespace

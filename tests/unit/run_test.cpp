@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "diagtap.h"
@@ -73,6 +74,109 @@ TEST(OpenDiagPort, ReportsEachFailure) {
       EXPECT_EQ(CaptureStdout([&] { port = OpenDiagPort(true); }), row.printed);
       EXPECT_EQ(port, -1);
     });
+  }
+}
+
+TEST(OpenDiagPort, SaysSoWhenTheDriverReplacesTheSpeed) {
+  const struct {
+    speed_t taken;
+    std::string printed;
+  } rows[] = {
+      {B115200, ""},
+      {B9600, " runs at baudRate 9600 instead of 115200 \n"},
+      {B300, " did not take baudRate 115200 \n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.printed);
+    RunInChild([&] {
+      PtyPair pty;
+      ASSERT_TRUE(CopyBounded(gDiagModemPort, pty.slave_path().c_str()));
+      gLogBaudRate = B115200;
+      gSpeedTheDriverTakes = row.taken;
+      int port = -1;
+      const std::string printed =
+          CaptureStdout([&] { port = OpenDiagPort(true); });
+      gSpeedTheDriverTakes = B0;
+      // The capture goes on at whatever speed the port runs.
+      EXPECT_GE(port, 0);
+      EXPECT_EQ(printed, row.printed.empty()
+                             ? ""
+                             : "Diag port " + pty.slave_path() + row.printed);
+      if (port >= 0) close(port);
+    });
+  }
+}
+
+// Runs body in a child of a session of its own (so that it may take a
+// controlling terminal) and returns what it printed; the child's exit
+// status is body's result.
+std::string InOwnSession(const std::function<int()>& body, int* result) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    dup2(out[1], 1);
+    const int status = body();
+    fflush(stdout);
+    _exit(status);
+  }
+  close(out[1]);
+  std::string printed;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+    printed.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  *result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return printed;
+}
+
+TEST(OpenDiagPort, RefusesTheProgramsOwnTerminal) {
+  PtyPair terminal;
+  termios before;
+  ASSERT_EQ(tcgetattr(terminal.slave(), &before), 0);
+  const struct {
+    const char* how;
+    bool controlling;
+    int standard_fd;  // the terminal on this descriptor, or -1
+    std::string port;
+  } rows[] = {
+      {"standard input", false, 0, terminal.slave_path()},
+      {"standard error", false, 2, terminal.slave_path()},
+      {"controlling terminal by its name", true, -1, terminal.slave_path()},
+      {"/dev/tty", true, -1, "/dev/tty"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    int result = -1;
+    const std::string printed = InOwnSession(
+        [&] {
+          if (row.controlling) {
+            // Opened without O_NOCTTY by a session leader: its terminal.
+            const int ctty = open(terminal.slave_path().c_str(), O_RDWR);
+            if (ctty < 0) return 10;
+          }
+          if (row.standard_fd >= 0) {
+            const int fd =
+                open(terminal.slave_path().c_str(), O_RDWR | O_NOCTTY);
+            dup2(fd, row.standard_fd);
+          }
+          if (!CopyBounded(gDiagModemPort, row.port.c_str())) return 11;
+          return OpenDiagPort(true) == -1 ? 0 : 12;
+        },
+        &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed,
+              "Diag port " + row.port + " is the terminal of this program \n");
+    termios after;
+    ASSERT_EQ(tcgetattr(terminal.slave(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
   }
 }
 

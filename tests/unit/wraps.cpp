@@ -9,6 +9,7 @@ unsigned long long gPausedMicroseconds = 0;
 bool gPausesSleep = false;
 void (*gOnPause)() = nullptr;
 size_t gFailAllocationOfSize = 0;
+speed_t gSpeedTheDriverTakes = B0;
 
 void ResetPauses() {
   gPauseCount = 0;
@@ -20,12 +21,21 @@ void ResetPauses() {
 extern "C" {
 int __real_usleep(useconds_t usec);
 void* __real_malloc(size_t size);
+int __real_tcsetattr(int fd, int action, const termios* settings);
 
 int __wrap_usleep(useconds_t usec) {
   ++gPauseCount;
   gPausedMicroseconds += usec;
   if (gOnPause != nullptr) gOnPause();
   return gPausesSleep ? __real_usleep(usec) : 0;
+}
+
+int __wrap_tcsetattr(int fd, int action, const termios* settings) {
+  if (gSpeedTheDriverTakes == B0) return __real_tcsetattr(fd, action, settings);
+  termios taken = *settings;
+  cfsetispeed(&taken, gSpeedTheDriverTakes);
+  cfsetospeed(&taken, gSpeedTheDriverTakes);
+  return __real_tcsetattr(fd, action, &taken);
 }
 
 void* __wrap_malloc(size_t size) {

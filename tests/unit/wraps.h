@@ -1,7 +1,9 @@
-// Seams the linker puts around two library calls in the unit tests. Plain
+// Seams the linker puts around library calls in the unit tests. Plain
 // variables: the program is single-threaded, and so are the tests that
 // use them.
 #pragma once
+
+#include <termios.h>
 
 #include <cstddef>
 
@@ -14,6 +16,10 @@ extern bool gPausesSleep;
 // on the pause, without a thread of its own).
 extern void (*gOnPause)();
 void ResetPauses();
+
+// When not B0, tcsetattr applies this speed in place of the one asked, as
+// a UART driver does with a speed its hardware cannot do.
+extern speed_t gSpeedTheDriverTakes;
 
 // When set, allocating exactly this many bytes fails.
 extern size_t gFailAllocationOfSize;
