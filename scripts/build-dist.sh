@@ -7,16 +7,15 @@
 #   bash scripts/build-dist.sh                 all six targets
 #   bash scripts/build-dist.sh armv6hf i686    just these
 #
-# The build directory of target T is build/cross-T (toolchain file
-# cmake/toolchains/T.cmake); scripts/test-cross.sh builds and runs the tests
-# there. With DIAGTAP_BUILD_LOCK set to a file, each build step holds a lock
-# on it, for machines shared by several builders.
+# Target T builds with preset cross-T into build/cross-T;
+# scripts/test-cross.sh builds and runs the tests there. With
+# DIAGTAP_BUILD_LOCK set to a file, each build step holds a lock on it, for
+# machines shared by several builders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-. scripts/cross-common.sh
+. scripts/common.sh
 targets=("${@:-${all_targets[@]}}")
-jobs=$(nproc)
 
 fail() {
   echo "build-dist: $*" >&2
@@ -94,7 +93,7 @@ check_modules() {
 # The stripped binary starts on its processor model and prints its usage.
 check_runs() {
   local bin=$1 dir=$2 emulator output status=0
-  emulator=$(sed -n 's/^DIAGTAP_TEST_EMULATOR:[A-Z]*=//p' "$dir/CMakeCache.txt")
+  emulator=$(emulator_of "$dir")
   output=$($emulator "$bin" -h 2>&1) || status=$?
   [ "$status" -eq 0 ] || fail "$bin -h exited with $status: $output"
   grep -q "^-p port: device" <<<"$output" || fail "$bin -h printed: $output"
@@ -109,7 +108,7 @@ needed=(cmake file readelf)
 for target in "${targets[@]}"; do needed+=("${prefix[$target]}nm"); done
 for tool in "${needed[@]}" qemu-arm-static qemu-aarch64-static \
   aarch64-linux-gnu-g++ arm-linux-gnueabi-g++ arm-linux-gnueabihf-g++ \
-  i686-linux-gnu-g++ clang++; do
+  i686-linux-gnu-g++ clang++-"$llvm"; do
   command -v "$tool" >/dev/null || {
     bash scripts/install-deps.sh base cross
     break
@@ -120,11 +119,8 @@ mkdir -p dist
 for target in "${targets[@]}"; do
   dir=build/cross-$target
   start=$SECONDS
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    heavy cmake -S . -B "$dir" --toolchain "cmake/toolchains/$target.cmake" \
-      -DCMAKE_BUILD_TYPE=MinSizeRel -DDIAGTAP_WERROR=ON >/dev/null
-  fi
-  heavy cmake --build "$dir" -j "$jobs" --target diagtap
+  heavy cmake --preset "cross-$target" >/dev/null
+  heavy cmake --build --preset "cross-$target" --target diagtap
   if [ "$target" = i686 ]; then
     # Where the kernel runs 32-bit programs, the tests run natively too;
     # elsewhere under the emulator that the toolchain file names.

@@ -4,9 +4,9 @@
 # SIGTERM and checks the recorded files byte for byte against what was sent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 build=build/demo
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIAGTAP_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+build_preset demo >/dev/null
 
 work=$(mktemp -d)
 trap 'kill $sim_pid $tap_pid 2>/dev/null || true; rm -rf "$work"' EXIT

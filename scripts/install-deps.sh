@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs, as root with apt-get, whatever the build and the tests need and
-# this machine lacks. Run with the package groups to check: base cross vm bench.
+# this machine lacks. Run with the package groups to check: base cross fuzz
+# vm bench (base without any). Clang and its tools come from the LLVM release
+# that CMakePresets.json pins, and are called by their versioned names.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/common.sh
 
 declare -A groups=(
-  [base]="cmake g++ clang clang-format clang-tidy libgtest-dev googletest file binutils"
+  [base]="cmake g++ clang-$llvm clang-format-$llvm clang-tidy-$llvm libgtest-dev googletest file binutils"
   [cross]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user-static"
-  [fuzz]="clang libclang-rt-14-dev"
+  [fuzz]="clang-$llvm libclang-rt-$llvm-dev"
   [vm]="qemu-system-x86 busybox-static cpio xz-utils"
   [bench]="socat"
 )

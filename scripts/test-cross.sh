@@ -7,15 +7,15 @@
 #   bash scripts/test-cross.sh                 all six targets
 #   bash scripts/test-cross.sh armv6hf         just this one
 #
-# Under an emulator the long captures (label "long") are left out: they
-# measure the emulator more than the program. DIAGTAP_BUILD_LOCK works as in
+# Target T builds and tests with preset cross-T. The test presets of the
+# emulated targets leave the long captures (label "long") out: they measure
+# the emulator more than the program. DIAGTAP_BUILD_LOCK works as in
 # build-dist.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-. scripts/cross-common.sh
+. scripts/common.sh
 targets=("${@:-${all_targets[@]}}")
-jobs=$(nproc)
 
 bash scripts/install-deps.sh base cross
 start=$SECONDS
@@ -24,24 +24,19 @@ summary=$(printf '%-14s %8s %6s %7s %7s %s' target size tests build test runner)
 
 for target in "${targets[@]}"; do
   dir=build/cross-$target
-  emulator=$(sed -n 's/^DIAGTAP_TEST_EMULATOR:[A-Z]*=//p' "$dir/CMakeCache.txt")
+  emulator=$(emulator_of "$dir")
   printf '\n=== %s: build the tests ===\n' "$target"
   t0=$SECONDS
-  heavy cmake --build "$dir" -j "$jobs"
+  heavy cmake --build --preset "cross-$target"
   t1=$SECONDS
   printf '\n=== %s: run the tests%s ===\n' "$target" "${emulator:+ under $emulator}"
-  exclude=()
-  [ -n "$emulator" ] && exclude=(-LE long)
-  log=$dir/ctest.log
-  status=0
-  (cd "$dir" && heavy ctest -j "$jobs" --output-on-failure "${exclude[@]}") \
-    2>&1 | tee "$log" || status=$?
-  t2=$SECONDS
-  [ "$status" -eq 0 ] || {
+  heavy ctest --preset "cross-$target" || {
     echo "test-cross: $target: tests failed" >&2
     exit 1
   }
-  count=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)/\1/p' "$log")
+  t2=$SECONDS
+  # The preset writes a JUnit report; its suite counts the tests run.
+  count=$(grep -o -m 1 'tests="[0-9]*"' "$dir/ctest-junit.xml" | tr -dc 0-9)
   summary+=$(printf '\n%-14s %8s %6s %6ss %6ss %s' "$target" \
     "$(stat -c %s "dist/diagtap-$target")" "$count" $((t1 - t0)) \
     $((t2 - t1)) "${emulator:-native}")
@@ -62,8 +57,7 @@ cmp -s "$prefix/share/man/man1/diagtap.1" doc/diagtap.1 || {
   echo "test-cross: the installed manual page differs from doc/diagtap.1" >&2
   exit 1
 }
-emulator=$(sed -n 's/^DIAGTAP_TEST_EMULATOR:[A-Z]*=//p' "$install_dir/CMakeCache.txt")
-$emulator "$prefix/bin/diagtap" -h | grep -q "^-p port: device" || {
+$(emulator_of "$install_dir") "$prefix/bin/diagtap" -h | grep -q "^-p port: device" || {
   echo "test-cross: the installed program does not run" >&2
   exit 1
 }

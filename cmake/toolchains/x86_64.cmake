@@ -1,4 +1,4 @@
 # x86-64 Linux with the host's GCC; the tests run natively.
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-set(DIAGTAP_STATIC ON CACHE BOOL "Link the program and the tests statically")
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)

@@ -12,18 +12,6 @@
 
 namespace {
 
-const std::string kUsage =
-    "./diagtap [-p port] [-b baurate] [-o output] [-mf size] [-h]\n"
-    "\n"
-    "Command Options:\n"
-    "=========================================\n"
-    "-p port: device (e.g.: \"/dev/ttyACM1\")\n"
-    "-b baurate: set baurate - default is 921600 if not specified\n"
-    "-o output: log file name - default is \"dm_log.bin\" if not specified\n"
-    "-mf size: Set the desired size(K bytes) for splitting the log file, the "
-    "default size is 500M bytes\n"
-    "\n";
-
 struct CliCase {
   std::vector<std::string> args;
   std::string printed;  // after the banner

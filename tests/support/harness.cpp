@@ -15,13 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include "diagtap.h"
 
 namespace {
 
@@ -36,8 +35,10 @@ long long NowMs() {
 }
 
 void RemoveTree(const std::string& path) {
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) perror("rm");
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error)
+    fprintf(stderr, "remove %s: %s\n", path.c_str(), error.message().c_str());
 }
 
 std::vector<std::string> SplitWords(const std::string& text) {
@@ -430,30 +431,6 @@ std::string CaptureStdout(const std::function<void()>& fn) {
   while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0) text.append(buf, n);
   fclose(tmp);
   return text;
-}
-
-void ResetProgramState() {
-  gDiagModemPort[0] = '\0';
-  gLogOutputFile[0] = '\0';
-  gLogBaudRate = B921600;
-  gLimitedLogFileSize = 536870911;
-  gLimitedReceviedLogSize = 2147483647;
-  memset(gLogOutputName, 0, sizeof(gLogOutputName));
-  memset(gLogOutoutExtName, 0, sizeof(gLogOutoutExtName));
-  gLogFileNumber = 0;
-  gLogRecordLength = 0;
-  if (gLogOutputFileHandle != nullptr) fclose(gLogOutputFileHandle);
-  gLogOutputFileHandle = nullptr;
-  gLogDataLost = false;
-  gLogWriteFailed = false;
-  gLogNumberTaken = false;
-  gExitApp = false;
-  gTotalReceiveBytes = 0;
-  gKeyPollEnabled = true;
-  gStdinModeSaved = false;
-  gnPortWriteRetries = 500;
-  gnPortWriteRetryInt = 1000;
-  gTotalSent = 0;
 }
 
 double ProcessCpuSeconds(pid_t pid) {

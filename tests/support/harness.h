@@ -24,6 +24,23 @@ inline std::string Announce(const std::string& log) {
 inline std::string Total(size_t bytes) {
   return "\nTotal log size " + std::to_string(bytes / 1024) + "K bytes\n";
 }
+// The usage text that -h prints (after the banner when run).
+inline const std::string kUsage =
+    "./diagtap [-p port] [-b baurate] [-o output] [-mf size] [-h]\n"
+    "\n"
+    "Command Options:\n"
+    "=========================================\n"
+    "-p port: device (e.g.: \"/dev/ttyACM1\")\n"
+    "-b baurate: set baurate - default is 921600 if not specified\n"
+    "-o output: log file name - default is \"dm_log.bin\" if not specified\n"
+    "-mf size: Set the desired size(K bytes) for splitting the log file, the "
+    "default size is 500M bytes\n"
+    "\n";
+
+// Whether the tests run the program under an emulator.
+inline bool UnderEmulator() {
+  return std::string(DIAGTAP_TEST_EMULATOR).size() > 0;
+}
 
 // A fresh directory, removed with everything in it.
 class TempDir {
@@ -212,7 +229,5 @@ std::string DescribeDifference(const Bytes& expected, const Bytes& actual);
 
 // Runs fn with the process's standard output captured and returns it.
 std::string CaptureStdout(const std::function<void()>& fn);
-// Puts every process-wide variable back to its value at program start.
-void ResetProgramState();
 // User and system CPU seconds a process (not yet reaped) has used.
 double ProcessCpuSeconds(pid_t pid);

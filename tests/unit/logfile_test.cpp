@@ -9,6 +9,7 @@
 
 #include "diagtap.h"
 #include "harness.h"
+#include "in_child.h"
 
 namespace {
 
@@ -37,13 +38,14 @@ TEST(SeparateFileExtensions, TableOfNames) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.full);
-    ResetProgramState();
-    SeparateFileExtensions(row.full, gLogOutputName, gLogOutoutExtName);
-    EXPECT_STREQ(gLogOutputName, row.name);
-    EXPECT_STREQ(gLogOutoutExtName, row.ext);
-    char numbered[kNumberedNameSize];
-    ASSERT_TRUE(FormNumberedName(numbered, 0));
-    EXPECT_STREQ(numbered, row.first_numbered);
+    RunInChild([&] {
+      SeparateFileExtensions(row.full, gLogOutputName, gLogOutoutExtName);
+      EXPECT_STREQ(gLogOutputName, row.name);
+      EXPECT_STREQ(gLogOutoutExtName, row.ext);
+      char numbered[kNumberedNameSize];
+      ASSERT_TRUE(FormNumberedName(numbered, 0));
+      EXPECT_STREQ(numbered, row.first_numbered);
+    });
   }
 }
 
@@ -55,8 +57,7 @@ TEST(SeparateFileExtensions, WithoutFrontNameOnlyTheExtensionIsWritten) {
   EXPECT_STREQ(ext, "bin");
 }
 
-TEST(FormNumberedName, NumbersHaveAtLeastTwoDigits) {
-  ResetProgramState();
+TEST_IN_CHILD(FormNumberedName, NumbersHaveAtLeastTwoDigits) {
   SeparateFileExtensions("dm_log.bin", gLogOutputName, gLogOutoutExtName);
   const struct {
     int number;
@@ -71,8 +72,7 @@ TEST(FormNumberedName, NumbersHaveAtLeastTwoDigits) {
   }
 }
 
-TEST(FormNumberedName, LongestConfiguredNameFitsAnyNumber) {
-  ResetProgramState();
+TEST_IN_CHILD(FormNumberedName, LongestConfiguredNameFitsAnyNumber) {
   const std::string longest = std::string(254, 'n') + ".exten";
   SeparateFileExtensions(longest.c_str(), gLogOutputName, gLogOutoutExtName);
   char numbered[kNumberedNameSize];
@@ -83,9 +83,6 @@ TEST(FormNumberedName, LongestConfiguredNameFitsAnyNumber) {
 // The log of one run in a temporary directory, recorded chunk by chunk.
 class Rotation : public ::testing::Test {
  protected:
-  void SetUp() override { ResetProgramState(); }
-  void TearDown() override { ResetProgramState(); }
-
   void Open(const std::string& dir, const std::string& name, size_t split) {
     dir_ = dir;
     ASSERT_TRUE(CopyBounded(gLogOutputFile, (dir + "/" + name).c_str()));
@@ -123,7 +120,7 @@ class Rotation : public ::testing::Test {
   Bytes fed_;
 };
 
-TEST_F(Rotation, ReachingTheSplitSizeExactlyDoesNotRotate) {
+TEST_IN_CHILD_F(Rotation, ReachingTheSplitSizeExactlyDoesNotRotate) {
   Open(tmp_.path(), "dm_log.bin", 1024);
   const Bytes data = Pattern(1536);
   const Bytes a(data.begin(), data.begin() + 512);
@@ -144,7 +141,7 @@ TEST_F(Rotation, ReachingTheSplitSizeExactlyDoesNotRotate) {
   EXPECT_FALSE(gLogDataLost);
 }
 
-TEST_F(Rotation, AChunkLargerThanTheSplitSizeStandsAlone) {
+TEST_IN_CHILD_F(Rotation, AChunkLargerThanTheSplitSizeStandsAlone) {
   Open(tmp_.path(), "dm_log.bin", 1024);
   const Bytes big = Pattern(3000, 2);
   const Bytes small = Pattern(100, 3);
@@ -162,7 +159,7 @@ TEST_F(Rotation, AChunkLargerThanTheSplitSizeStandsAlone) {
             "");
 }
 
-TEST_F(Rotation, AFailedRenameKeepsEveryByteAndRetriesTheSameNumber) {
+TEST_IN_CHILD_F(Rotation, AFailedRenameKeepsEveryByteAndRetriesTheSameNumber) {
   Open(tmp_.path(), "dm_log.bin", 1000);
   // A non-empty directory under the numbered name makes the rename fail.
   ASSERT_EQ(mkdir(Piece(0).c_str(), 0755), 0);
@@ -188,7 +185,7 @@ TEST_F(Rotation, AFailedRenameKeepsEveryByteAndRetriesTheSameNumber) {
   EXPECT_FALSE(gLogDataLost);
 }
 
-TEST_F(Rotation, AFailedReopenDropsTheChunkAndEndsTheLog) {
+TEST_IN_CHILD_F(Rotation, AFailedReopenDropsTheChunkAndEndsTheLog) {
   // Two inodes: the root and one file, so no new file can be created.
   SmallFs fs("size=1m,nr_inodes=2");
   if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
@@ -206,7 +203,7 @@ TEST_F(Rotation, AFailedReopenDropsTheChunkAndEndsTheLog) {
   EXPECT_EQ(ReadFileBytes(Piece(0)), first);
 }
 
-TEST_F(Rotation, AFailedFlushInARotationIsReported) {
+TEST_IN_CHILD_F(Rotation, AFailedFlushInARotationIsReported) {
   SmallFs fs("size=4k");
   if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   // Fill the filesystem so that the buffered chunk cannot reach the disk.
@@ -220,7 +217,7 @@ TEST_F(Rotation, AFailedFlushInARotationIsReported) {
   EXPECT_EQ(gLogOutputFileHandle, nullptr);
 }
 
-TEST_F(Rotation, AShortWriteIsReported) {
+TEST_IN_CHILD_F(Rotation, AShortWriteIsReported) {
   ASSERT_TRUE(CopyBounded(gLogOutputFile, "/dev/full"));
   gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
   ASSERT_NE(gLogOutputFileHandle, nullptr);
@@ -232,7 +229,7 @@ TEST_F(Rotation, AShortWriteIsReported) {
   EXPECT_TRUE(gLogDataLost);
 }
 
-TEST_F(Rotation, AFailedFlushAtTheEndIsReported) {
+TEST_IN_CHILD_F(Rotation, AFailedFlushAtTheEndIsReported) {
   ASSERT_TRUE(CopyBounded(gLogOutputFile, "/dev/full"));
   gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
   ASSERT_NE(gLogOutputFileHandle, nullptr);
@@ -246,7 +243,7 @@ TEST_F(Rotation, AFailedFlushAtTheEndIsReported) {
   EXPECT_TRUE(gLogDataLost);
 }
 
-TEST_F(Rotation, AnActiveFilePassesTwoGibibytesAndRotatesAway) {
+TEST_IN_CHILD_F(Rotation, AnActiveFilePassesTwoGibibytesAndRotatesAway) {
   Open(tmp_.path(), "dm_log.bin", 1024);
   // The active file as a run leaves it just below 2 GiB, made sparse so that
   // nothing but the chunks reaches the disk. A 32-bit build without 64-bit

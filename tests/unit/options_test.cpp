@@ -5,20 +5,9 @@
 
 #include "diagtap.h"
 #include "harness.h"
+#include "in_child.h"
 
 namespace {
-
-const char kUsage[] =
-    "./diagtap [-p port] [-b baurate] [-o output] [-mf size] [-h]\n"
-    "\n"
-    "Command Options:\n"
-    "=========================================\n"
-    "-p port: device (e.g.: \"/dev/ttyACM1\")\n"
-    "-b baurate: set baurate - default is 921600 if not specified\n"
-    "-o output: log file name - default is \"dm_log.bin\" if not specified\n"
-    "-mf size: Set the desired size(K bytes) for splitting the log file, the "
-    "default size is 500M bytes\n"
-    "\n";
 
 struct ParseCase {
   std::vector<std::string> args;
@@ -140,19 +129,19 @@ TEST(SetupParameter, TableOfCases) {
     std::string joined;
     for (const auto& a : c.args) joined += "[" + a + "]";
     SCOPED_TRACE(joined);
-    ResetProgramState();
-    std::string printed;
-    EXPECT_EQ(Parse(c.args, &printed), c.result);
-    EXPECT_EQ(printed, c.printed);
-    EXPECT_EQ(std::string(gDiagModemPort), c.port);
-    EXPECT_EQ(std::string(gLogOutputFile), c.output);
-    EXPECT_EQ(gLogBaudRate, c.baud);
-    EXPECT_EQ(gLimitedLogFileSize, c.split);
+    RunInChild([&] {
+      std::string printed;
+      EXPECT_EQ(Parse(c.args, &printed), c.result);
+      EXPECT_EQ(printed, c.printed);
+      EXPECT_EQ(std::string(gDiagModemPort), c.port);
+      EXPECT_EQ(std::string(gLogOutputFile), c.output);
+      EXPECT_EQ(gLogBaudRate, c.baud);
+      EXPECT_EQ(gLimitedLogFileSize, c.split);
+    });
   }
 }
 
-TEST(SetupParameter, SplitSizeMustFitTheSizeType) {
-  ResetProgramState();
+TEST_IN_CHILD(SetupParameter, SplitSizeMustFitTheSizeType) {
   std::string printed;
   // 4194304 K bytes is 4 GiB: too big for a 32-bit size_t, fine on 64 bits.
   const int result = Parse({"-mf", "4194304"}, &printed);

@@ -5,11 +5,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "diagtap.h"
 #include "harness.h"
+#include "in_child.h"
 #include "wraps.h"
 
 namespace {
@@ -32,15 +32,6 @@ void SetNonBlocking(int fd, bool on) {
 
 class PortExchange : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetProgramState();
-    ResetPauses();
-  }
-  void TearDown() override {
-    ResetProgramState();
-    ResetPauses();
-  }
-
   std::string Send(int fd, const Bytes& data) {
     return CaptureStdout([&] { SendToDiagPort(fd, data.data(), data.size()); });
   }
@@ -75,7 +66,7 @@ class PortExchange : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(PortExchange, ABusyPortGivesUpAfterTheRetryLimit) {
+TEST_IN_CHILD_F(PortExchange, ABusyPortGivesUpAfterTheRetryLimit) {
   const struct {
     unsigned limit;
     unsigned attempts;
@@ -91,8 +82,8 @@ TEST_F(PortExchange, ABusyPortGivesUpAfterTheRetryLimit) {
     gnPortWriteRetries = row.limit;
     EXPECT_EQ(Send(sv[0], Pattern(100)), ">>(w1) 0/100\n");
     // Every busy attempt is followed by a pause, the last one included.
-    EXPECT_EQ(static_cast<unsigned>(gPauseCount.load()), row.attempts);
-    EXPECT_EQ(gPausedMicroseconds.load(), 1000ull * row.attempts);
+    EXPECT_EQ(static_cast<unsigned>(gPauseCount), row.attempts);
+    EXPECT_EQ(gPausedMicroseconds, 1000ull * row.attempts);
     EXPECT_EQ(gTotalSent, 1u);
     EXPECT_EQ(gTotalReceiveBytes, 0u);
     close(sv[0]);
@@ -100,18 +91,18 @@ TEST_F(PortExchange, ABusyPortGivesUpAfterTheRetryLimit) {
   }
 }
 
-TEST_F(PortExchange, AnotherErrorIsReportedWithoutRetry) {
+TEST_IN_CHILD_F(PortExchange, AnotherErrorIsReportedWithoutRetry) {
   // A number far above any descriptor the test opens stays closed.
   const int closed_fd = 900;
   ASSERT_EQ(fcntl(closed_fd, F_GETFD), -1);
   gTotalSent = 41;
   EXPECT_EQ(Send(closed_fd, Pattern(10)),
             "Error writing to port: 9 (Bad file descriptor) \n>>(w42) 0/10\n");
-  EXPECT_EQ(gPauseCount.load(), 0);
+  EXPECT_EQ(gPauseCount, 0);
   EXPECT_EQ(gTotalSent, 42u);
 }
 
-TEST_F(PortExchange, AShortWriteIsReportedAndNotRepeated) {
+TEST_IN_CHILD_F(PortExchange, AShortWriteIsReportedAndNotRepeated) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   SetNonBlocking(p[1], true);
@@ -128,12 +119,12 @@ TEST_F(PortExchange, AShortWriteIsReportedAndNotRepeated) {
   EXPECT_GT(written, 0);
   EXPECT_LT(written, 1 << 20);
   EXPECT_EQ(asked, 1 << 20);
-  EXPECT_EQ(gPauseCount.load(), 0);
+  EXPECT_EQ(gPauseCount, 0);
   close(p[0]);
   close(p[1]);
 }
 
-TEST_F(PortExchange, AnEmptyBufferIsCountedAndFollowedByTheRead) {
+TEST_IN_CHILD_F(PortExchange, AnEmptyBufferIsCountedAndFollowedByTheRead) {
   TempDir tmp;
   OpenLog(tmp.path(), 1024);
   int sv[2];
@@ -156,7 +147,7 @@ extern "C" void IgnoreSignal(int) {}
 // The modem end of the pipe in AnInterruptedWriteIsPausedAndRetried.
 int gModemFd = -1;
 
-TEST_F(PortExchange, AnInterruptedWriteIsPausedAndRetried) {
+TEST_IN_CHILD_F(PortExchange, AnInterruptedWriteIsPausedAndRetried) {
   struct sigaction action = {};
   action.sa_handler =
       IgnoreSignal;  // no SA_RESTART: the write fails with EINTR
@@ -186,14 +177,14 @@ TEST_F(PortExchange, AnInterruptedWriteIsPausedAndRetried) {
   EXPECT_EQ(Send(p[1], Pattern(100)), "");
   const itimerval stop = {};
   setitimer(ITIMER_REAL, &stop, nullptr);
-  EXPECT_EQ(gPauseCount.load(), 1);
+  EXPECT_EQ(gPauseCount, 1);
   EXPECT_EQ(gTotalSent, 1u);
   close(p[0]);
   close(p[1]);
   sigaction(SIGALRM, &old, nullptr);
 }
 
-TEST_F(PortExchange, NothingWaitingChangesNothing) {
+TEST_IN_CHILD_F(PortExchange, NothingWaitingChangesNothing) {
   TempDir tmp;
   OpenLog(tmp.path(), 1024);
   int p[2];
@@ -207,38 +198,39 @@ TEST_F(PortExchange, NothingWaitingChangesNothing) {
   close(p[1]);
 }
 
-TEST_F(PortExchange, TheReadRotatesOnlyPastTheSplitSize) {
+TEST_IN_CHILD_F(PortExchange, TheReadRotatesOnlyPastTheSplitSize) {
   const struct {
     size_t second_chunk;
     bool rotates;
   } rows[] = {{600, false}, {601, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.second_chunk);
-    ResetProgramState();
-    TempDir tmp;
-    OpenLog(tmp.path(), 1000);
-    const Bytes first = Pattern(400, 1);
-    const Bytes second = Pattern(row.second_chunk, 2);
-    EXPECT_EQ(ReadChunk(first), "");
-    const std::string printed = ReadChunk(second);
-    EXPECT_EQ(gTotalReceiveBytes, 400 + row.second_chunk);
-    ASSERT_TRUE(CloseLogOutputFile());
-    if (row.rotates) {
-      EXPECT_EQ(printed, Active() + " -> " + Piece(0) + "\n");
-      EXPECT_EQ(gLogFileNumber, 1);
-      EXPECT_EQ(gLogRecordLength, row.second_chunk);
-      EXPECT_EQ(ReadFileBytes(Piece(0)), first);
-      EXPECT_EQ(ReadFileBytes(Active()), second);
-    } else {
-      EXPECT_EQ(printed, "");
-      EXPECT_EQ(gLogFileNumber, 0);
-      EXPECT_EQ(gLogRecordLength, 1000u);
-      EXPECT_FALSE(FileExists(Piece(0)));
-    }
+    RunInChild([&] {
+      TempDir tmp;
+      OpenLog(tmp.path(), 1000);
+      const Bytes first = Pattern(400, 1);
+      const Bytes second = Pattern(row.second_chunk, 2);
+      EXPECT_EQ(ReadChunk(first), "");
+      const std::string printed = ReadChunk(second);
+      EXPECT_EQ(gTotalReceiveBytes, 400 + row.second_chunk);
+      ASSERT_TRUE(CloseLogOutputFile());
+      if (row.rotates) {
+        EXPECT_EQ(printed, Active() + " -> " + Piece(0) + "\n");
+        EXPECT_EQ(gLogFileNumber, 1);
+        EXPECT_EQ(gLogRecordLength, row.second_chunk);
+        EXPECT_EQ(ReadFileBytes(Piece(0)), first);
+        EXPECT_EQ(ReadFileBytes(Active()), second);
+      } else {
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(gLogFileNumber, 0);
+        EXPECT_EQ(gLogRecordLength, 1000u);
+        EXPECT_FALSE(FileExists(Piece(0)));
+      }
+    });
   }
 }
 
-TEST_F(PortExchange, TheCaptureLoopRotatesToTheNextNumber) {
+TEST_IN_CHILD_F(PortExchange, TheCaptureLoopRotatesToTheNextNumber) {
   TempDir tmp;
   OpenLog(tmp.path(), 500);
   const Bytes a = Pattern(400, 1), b = Pattern(400, 2), c = Pattern(400, 3);
@@ -255,7 +247,8 @@ TEST_F(PortExchange, TheCaptureLoopRotatesToTheNextNumber) {
   EXPECT_EQ(ReadFileBytes(Active()), c);
 }
 
-TEST_F(PortExchange, AFailedReopenDropsTheChunkUntilTheLogCanBeOpened) {
+TEST_IN_CHILD_F(PortExchange,
+                AFailedReopenDropsTheChunkUntilTheLogCanBeOpened) {
   // Three inodes: the root, a filler and the active file.
   SmallFs fs("size=1m,nr_inodes=3");
   if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";

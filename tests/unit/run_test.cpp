@@ -14,6 +14,7 @@
 
 #include "diagtap.h"
 #include "harness.h"
+#include "in_child.h"
 #include "wraps.h"
 
 namespace {
@@ -32,8 +33,7 @@ TEST(InitialDiagPortSetting, WritesTheRawSettingsAndKeepsTheRest) {
   EXPECT_EQ(t.c_line, 0xA5);
 }
 
-TEST(OpenDiagPort, ConfiguresThePortRawAtTheChosenSpeed) {
-  ResetProgramState();
+TEST_IN_CHILD(OpenDiagPort, ConfiguresThePortRawAtTheChosenSpeed) {
   PtyPair pty;
   ASSERT_TRUE(CopyBounded(gDiagModemPort, pty.slave_path().c_str()));
   // Speeds above 460800 do not survive an emulator's forwarding of the
@@ -73,11 +73,12 @@ TEST(OpenDiagPort, ReportsEachFailure) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    ResetProgramState();
-    ASSERT_TRUE(CopyBounded(gDiagModemPort, row.path.c_str()));
-    int port = 0;
-    EXPECT_EQ(CaptureStdout([&] { port = OpenDiagPort(true); }), row.printed);
-    EXPECT_EQ(port, -1);
+    RunInChild([&] {
+      ASSERT_TRUE(CopyBounded(gDiagModemPort, row.path.c_str()));
+      int port = 0;
+      EXPECT_EQ(CaptureStdout([&] { port = OpenDiagPort(true); }), row.printed);
+      EXPECT_EQ(port, -1);
+    });
   }
 }
 
@@ -92,21 +93,22 @@ TEST(OpenDiagPort, SaysSoWhenTheDriverReplacesTheSpeed) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.printed);
-    ResetProgramState();
-    PtyPair pty;
-    ASSERT_TRUE(CopyBounded(gDiagModemPort, pty.slave_path().c_str()));
-    gLogBaudRate = B115200;
-    gSpeedTheDriverTakes = row.taken;
-    int port = -1;
-    const std::string printed =
-        CaptureStdout([&] { port = OpenDiagPort(true); });
-    gSpeedTheDriverTakes = B0;
-    // The capture goes on at whatever speed the port runs.
-    EXPECT_GE(port, 0);
-    EXPECT_EQ(printed, row.printed.empty()
-                           ? ""
-                           : "Diag port " + pty.slave_path() + row.printed);
-    if (port >= 0) close(port);
+    RunInChild([&] {
+      PtyPair pty;
+      ASSERT_TRUE(CopyBounded(gDiagModemPort, pty.slave_path().c_str()));
+      gLogBaudRate = B115200;
+      gSpeedTheDriverTakes = row.taken;
+      int port = -1;
+      const std::string printed =
+          CaptureStdout([&] { port = OpenDiagPort(true); });
+      gSpeedTheDriverTakes = B0;
+      // The capture goes on at whatever speed the port runs.
+      EXPECT_GE(port, 0);
+      EXPECT_EQ(printed, row.printed.empty()
+                             ? ""
+                             : "Diag port " + pty.slave_path() + row.printed);
+      if (port >= 0) close(port);
+    });
   }
 }
 
@@ -120,7 +122,6 @@ std::string InOwnSession(const std::function<int()>& body, int* result) {
   if (child == 0) {
     setsid();
     dup2(out[1], 1);
-    ResetProgramState();
     const int status = body();
     fflush(stdout);
     _exit(status);
@@ -186,14 +187,10 @@ TEST(OpenDiagPort, RefusesTheProgramsOwnTerminal) {
 
 class StandardInput : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = dup(0);
-    ResetProgramState();
-  }
+  void SetUp() override { saved_ = dup(0); }
   void TearDown() override {
     dup2(saved_, 0);
     close(saved_);
-    ResetProgramState();
   }
   void Use(int fd) {
     dup2(fd, 0);
@@ -202,7 +199,7 @@ class StandardInput : public ::testing::Test {
   int saved_ = -1;
 };
 
-TEST_F(StandardInput, KeyPollCountsWaitingBytes) {
+TEST_IN_CHILD_F(StandardInput, KeyPollCountsWaitingBytes) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   Use(p[0]);
@@ -212,13 +209,13 @@ TEST_F(StandardInput, KeyPollCountsWaitingBytes) {
   close(p[1]);
 }
 
-TEST_F(StandardInput, KeyPollOnDevNullReportsNoKey) {
+TEST_IN_CHILD_F(StandardInput, KeyPollOnDevNullReportsNoKey) {
   // The query fails on /dev/null; that must not read as a key.
   Use(open("/dev/null", O_RDONLY));
   EXPECT_EQ(keyPress(), 0);
 }
 
-TEST_F(StandardInput, KeyModeIsPutBack) {
+TEST_IN_CHILD_F(StandardInput, KeyModeIsPutBack) {
   PtyPair keyboard;
   Use(dup(keyboard.slave()));
   termios before;
@@ -246,7 +243,6 @@ TEST(CaptureRun, AFailedBufferAllocationEndsTheRunCleanly) {
     dup2(out[1], 1);
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
-    ResetProgramState();
     gFailAllocationOfSize = kReadBufSize;
     std::string port = pty.slave_path();
     std::string log = dir.File("dm_log.bin");
@@ -292,7 +288,6 @@ class InProcessCapture {
       dup2(out_fd, 1);
       const int null_fd = open("/dev/null", O_RDONLY);
       dup2(null_fd, 0);
-      ResetProgramState();
       setup();
       args.insert(args.begin(), "diagtap");
       std::vector<char*> argv;

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-std::atomic<int> gPauseCount{0};
-std::atomic<unsigned long long> gPausedMicroseconds{0};
-std::atomic<bool> gPausesSleep{false};
+int gPauseCount = 0;
+unsigned long long gPausedMicroseconds = 0;
+bool gPausesSleep = false;
 void (*gOnPause)() = nullptr;
-std::atomic<size_t> gFailAllocationOfSize{0};
+size_t gFailAllocationOfSize = 0;
 speed_t gSpeedTheDriverTakes = B0;
 int gFailingReads = 0;
 int gReadErrno = 0;

@@ -1,16 +1,17 @@
-// Seams the linker puts around two library calls in the unit tests.
+// Seams the linker puts around library calls in the unit tests. Plain
+// variables: the program is single-threaded, and so are the tests that
+// use them.
 #pragma once
 
 #include <termios.h>
 
-#include <atomic>
 #include <cstddef>
 
 // Pauses asked of usleep since the last reset, and whether they really
 // sleep (off by default: the tests count pauses instead of waiting).
-extern std::atomic<int> gPauseCount;
-extern std::atomic<unsigned long long> gPausedMicroseconds;
-extern std::atomic<bool> gPausesSleep;
+extern int gPauseCount;
+extern unsigned long long gPausedMicroseconds;
+extern bool gPausesSleep;
 // Called at each pause before it returns, when set (a test's modem acting
 // on the pause, without a thread of its own).
 extern void (*gOnPause)();
@@ -26,4 +27,4 @@ extern int gFailingReads;
 extern int gReadErrno;
 
 // When set, allocating exactly this many bytes fails.
-extern std::atomic<size_t> gFailAllocationOfSize;
+extern size_t gFailAllocationOfSize;

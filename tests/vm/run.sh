@@ -7,10 +7,10 @@
 #   bash tests/vm/run.sh            every scenario
 #   bash tests/vm/run.sh 1 5        only these scenarios
 #
-# Installs qemu and busybox (scripts/install-deps.sh vm), builds into
-# build/vm-host, and fetches the distribution's kernel package into
-# tests/vm/work (unpacked there, never installed). Fails unless the VM
-# prints its result line with status 0.
+# Installs qemu and busybox (scripts/install-deps.sh vm), builds with the
+# preset vm-host into build/vm-host, and fetches the distribution's kernel
+# package into tests/vm/work (unpacked there, never installed). Fails unless
+# the VM prints its result line with status 0.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -18,15 +18,12 @@ build=build/vm-host
 work=tests/vm/work
 only=$(IFS=,; echo "$*")
 
+. scripts/common.sh
 bash scripts/install-deps.sh base vm
 
-# The program and the helper, static, as the VM has no libraries.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIAGTAP_STATIC=ON \
-  -DDIAGTAP_TESTS=OFF >/dev/null
-cmake --build "$build" --target diagtap -j "$(nproc)"
-${CXX:-g++} -std=c++17 -O2 -static -Wall -Wextra -Wpedantic -Wshadow \
-  -Wconversion -Wsign-conversion -Wformat=2 -Werror \
-  -o "$build/vm_helper" tests/vm/vm_helper.cpp
+# The program and the helper, static, as the VM has no libraries (preset
+# vm-host builds them into $build).
+build_preset vm-host
 
 # The kernel: the package the distribution's default amd64 kernel depends
 # on (the cloud flavour lacks the gadget and cdc-acm modules).
