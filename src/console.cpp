@@ -154,10 +154,17 @@ void ConsoleOpen() {
 }
 
 bool ConsoleFlushQueue() {
-  if (gConsoleFd < 0) return true;
+  if (gConsoleFd < 0 || (gConsoleQueued == 0 && gDroppedLines == 0)) {
+    return true;
+  }
+  // The status line makes room for the text and comes back once the text
+  // is out whole.
+  StatusHide();
   if (!WriteQueued()) return false;
   TellDroppedLines();
-  return WriteQueued();
+  if (!WriteQueued()) return false;
+  StatusShow();
+  return true;
 }
 
 bool ConsolePending() { return gConsoleQueued != 0; }

@@ -49,7 +49,7 @@ constexpr size_t kSpeedCount = 11;
 extern const int check_speed[kSpeedCount];
 extern const speed_t set_speed[kSpeedCount];
 // The option words; their rows are the option indices of options.cpp.
-constexpr size_t kOptionCount = 5;
+constexpr size_t kOptionCount = 6;
 extern const char SupportOption[kOptionCount][5];
 // The line speed of a speed code, or -1 when it is not in the table.
 int SpeedOfCode(speed_t Code);
@@ -118,7 +118,15 @@ constexpr char kPortErrorSetAttr = 3;
 // Written by the signal handler: one byte, so the store is atomic everywhere.
 inline volatile bool gExitApp = false;
 static_assert(sizeof(gExitApp) == 1, "the stop flag must be one byte");
+// The first stop signal caught, for the journal's stop reason; one byte for
+// the same reason.
+inline volatile unsigned char gExitSignal = 0;
+static_assert(sizeof(gExitSignal) == 1, "the signal number must be one byte");
 inline size_t gTotalReceiveBytes = 0;
+// Since when (MonotonicMs) the port has been gone, -1 while it is there,
+// and how often it came back.
+inline long long gPortLostSinceMs = -1;
+inline unsigned long gReconnects = 0;
 // Milliseconds of a clock that only moves forward.
 long long MonotonicMs();
 
@@ -171,3 +179,55 @@ inline size_t gTotalSent = 0;
 
 void SendToDiagPort(int DiagPort, const unsigned char* DataBuf, size_t size);
 void ReadFromDiagPort(int DiagPort);
+
+// ---- Status line (status.cpp) ----
+// At the start of the capture: the live line on standard error when it is a
+// terminal, and SIGUSR1 for a one-off status line wherever it goes.
+void StatusOpen();
+// Redraws the line when a second has passed or the window changed, and
+// prints the status asked for with SIGUSR1. Called where the capture loop
+// waits, and every so many chunks.
+void StatusTick();
+// Around text written to the console: the line makes room and comes back.
+void StatusHide();
+void StatusShow();
+// Clears the line for good, before the total.
+void StatusClose();
+
+// The port's line-error counters as the driver reports them (TIOCGICOUNT).
+struct LineErrors {
+  bool Known;
+  long Overrun, BufOverrun, Frame, Parity, Brk;
+};
+// Counters of Port since the last call for an earlier port (a reconnect
+// starts new counters); Known is false where the driver has none.
+void LineErrorsOpened(int Port);
+LineErrors LineErrorsNow(int Port);
+// Says so on the console when any counter moved.
+void ReportLineErrors(const LineErrors& Errors);
+
+// ---- Run journal (journal.cpp, json.cpp) ----
+inline char gJournalFile[kPathSize] = "";
+// Before anything else is opened: refuses, with its message, a journal that
+// is the port or the log, and opens it for appending. True when there is
+// none to open.
+bool CheckJournalTarget();
+bool OpenJournal();
+// The records; each one is a whole line, written at once.
+void JournalStart(int Argc, char** Argv);
+// Called with the status line's tick: marks while data flows, and the
+// times of the bytes for the pieces.
+void JournalTick();
+// A rotation closed the active file as Name.
+void JournalPieceClosed(const char* Name);
+void JournalPortLost();
+void JournalPortBack(long long WaitedMs);
+void JournalEnd(const char* Reason, int Status, const LineErrors& Errors);
+void CloseJournal();
+
+// JSON text of Len bytes of Text as a string, quoted, into Out (Room bytes
+// with the terminator); the length written, or 0 when it does not fit.
+// Valid UTF-8 passes as it is; each byte that is not is written \u00XX
+// with XX from 80 to ff, a form valid text never takes, so the bytes can
+// be read back exactly.
+size_t JsonString(char* Out, size_t Room, const char* Text, size_t Len);

@@ -133,6 +133,7 @@ RecordResult Rotate(RotationStyle Style) {
     return RecordResult::kRecorded;
   }
 
+  JournalPieceClosed(NextLogOutpotFileName);
   if (Style == RotationStyle::kCaptureLoop) {
     printf("%s -> %s\n", gLogOutputFile, NextLogOutpotFileName);
     (void)fflush(stdout);

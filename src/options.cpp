@@ -6,7 +6,8 @@
 
 #include "diagtap.h"
 
-const char SupportOption[kOptionCount][5] = {"-p", "-o", "-b", "-mf", "-h"};
+const char SupportOption[kOptionCount][5] = {"-p",  "-o", "-b",
+                                             "-mf", "-h", "-j"};
 
 const int check_speed[kSpeedCount] = {921600, 460800, 230400, 115200,
                                       57600,  38400,  19200,  9600,
@@ -23,8 +24,9 @@ constexpr int kOptOutput = 1;
 constexpr int kOptBaud = 2;
 constexpr int kOptSplit = 3;
 constexpr int kOptHelp = 4;
+constexpr int kOptJournal = 5;
 constexpr int kNoOption = -1;
-static_assert(kOptHelp + 1 == static_cast<int>(kOptionCount),
+static_assert(kOptJournal + 1 == static_cast<int>(kOptionCount),
               "an option index for every row of the option table");
 
 void PrintUsage() {
@@ -38,6 +40,8 @@ void PrintUsage() {
       "-o output: log file name - default is \"dm_log.bin\" if not specified\n");
   printf(
       "-mf size: Set the desired size(K bytes) for splitting the log file, the default size is 500M bytes\n");
+  printf(
+      "-j journal: append a journal of the run (JSON Lines) to this file - none if not specified\n");
   printf("\n");
 }
 
@@ -105,6 +109,13 @@ bool TakeValue(int Option, const char* Value) {
       return TakeBaudRate(Value);
     case kOptSplit:
       return TakeSplitSize(Value);
+    case kOptJournal:
+      // No file has an empty name.
+      if (*Value == '\0') {
+        printf("Incorrect path setting: %s \n", Value);
+        return false;
+      }
+      return TakePath(gJournalFile, Value);
     default:
       return false;
   }

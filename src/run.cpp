@@ -27,6 +27,9 @@ constexpr int kIdleWaitMs = 50;
 constexpr long long kFlushAgeMs = 1000;
 // Pause between two attempts to reopen a port that went away.
 constexpr int kReconnectIntervalMs = 200;
+// While data flows, the status line and the journal look at the clock
+// once in this many chunks, besides the first chunk after each wait.
+constexpr int kChunksPerTick = 32;
 
 // A closed standard descriptor would be handed to the port or the log by
 // the next open, and the key poll or a message would then hit it.
@@ -42,6 +45,13 @@ bool IgnoredAtStart(int Sig) {
   struct sigaction Current = {};
   if (sigaction(Sig, nullptr, &Current) != 0) return false;
   return Current.sa_handler == SIG_IGN;
+}
+
+// Places the bytes read so far in time: the status line and the journal's
+// marks, each at most about once a second.
+void TickProgress() {
+  StatusTick();
+  JournalTick();
 }
 
 bool StopRequested() {
@@ -70,18 +80,26 @@ bool WaitForPort(int Port) {
 // first.
 int AwaitPortReturn(int Port) {
   (void)close(Port);
+  gPortLostSinceMs = MonotonicMs();
   printf("Diag port %s lost, waiting for it to return \n", gDiagModemPort);
   (void)fflush(stdout);
+  JournalPortLost();
   while (!StopRequested()) {
     // A signal cuts the pause short.
     (void)poll(nullptr, 0, kReconnectIntervalMs);
     (void)ConsoleFlushQueue();
     RecheckTerminal();
+    TickProgress();
     if (StopRequested()) break;
     const int Reopened = OpenDiagPort(false);
     if (Reopened >= 0) {
+      const long long WaitedMs = MonotonicMs() - gPortLostSinceMs;
+      gPortLostSinceMs = -1;
+      ++gReconnects;
+      LineErrorsOpened(Reopened);
       printf("Diag port %s reconnected \n", gDiagModemPort);
       (void)fflush(stdout);
+      JournalPortBack(WaitedMs);
       return Reopened;
     }
   }
@@ -98,6 +116,7 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
   bool HangUp = false;
   // When the oldest byte not yet flushed was read; -1 when none is.
   long long UnflushedSince = -1;
+  int ChunksToTick = 1;
   while (!StopRequested()) {
     const ssize_t Size = read(Port, ReadDataBuf, kReadBufSize);
     if (Size > 0) {
@@ -107,6 +126,10 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
         return CaptureEnd::kLogFailed;
       }
       if (UnflushedSince < 0) UnflushedSince = MonotonicMs();
+      if (--ChunksToTick == 0) {
+        TickProgress();
+        ChunksToTick = kChunksPerTick;
+      }
       continue;
     }
     const int ReadErrno = errno;
@@ -122,6 +145,10 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
       HangUp = false;
       continue;
     }
+    // The read came up empty: the last bytes are placed in time before the
+    // wait, and the first chunk after it is placed too.
+    TickProgress();
+    ChunksToTick = 1;
     HangUp = WaitForPort(Port);
     if (ConsolePending()) (void)ConsoleFlushQueue();
     RecheckTerminal();
@@ -169,6 +196,24 @@ void ReportSpeedTaken(int Port) {
   } else {
     printf("Diag port %s did not take baudRate %d \n", gDiagModemPort, Asked);
   }
+}
+
+// Why the capture ended, in the journal's words.
+const char* StopReason(CaptureEnd End) {
+  if (End == CaptureEnd::kLogFailed) {
+    return gLogWriteFailed ? "write-failure" : "reopen-failure";
+  }
+  switch (gExitSignal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      break;
+  }
+  return gTotalReceiveBytes >= gLimitedReceviedLogSize ? "limit" : "key";
 }
 
 void SetStopSignals(bool bSet, bool CatchHangUp) {
@@ -266,7 +311,10 @@ int OpenDiagPort(bool Report) {
 }
 
 extern "C" void term_handler(int signo) {
-  if (signo == SIGINT || signo == SIGTERM || signo == SIGHUP) gExitApp = true;
+  if (signo != SIGINT && signo != SIGTERM && signo != SIGHUP) return;
+  // The first stop signal is the one the journal gives as the reason.
+  if (gExitSignal == 0) gExitSignal = static_cast<unsigned char>(signo);
+  gExitApp = true;
 }
 
 void SetSigHandler(int sig, const char* desc, bool bSet) {
@@ -288,24 +336,32 @@ int RunCapture(int Argc, char** Argv) {
   }
   if (Rtn == 0) return kExitOk;
 
-  if (!CheckLogTarget()) {
+  if (!CheckLogTarget() || !CheckJournalTarget()) {
     puts("Invalid Parameter");
     return kExitBadParameter;
   }
+  // Before the log and the port, so that a journal that cannot be written
+  // leaves both untouched.
+  if (!OpenJournal()) return kExitLogFile;
   // Opened before the port, so that a log that cannot be created is found
   // first, but emptied only once the port is ours.
-  if (!OpenLogOutputFile()) return kExitLogFile;
+  if (!OpenLogOutputFile()) {
+    CloseJournal();
+    return kExitLogFile;
+  }
 
   int ModemDiagPortHanle = OpenDiagPort(true);
   if (ModemDiagPortHanle < 0) {
     printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
     (void)fflush(stdout);
     (void)CloseLogOutputFile();
+    CloseJournal();
     return kExitPort;
   }
   if (ClaimLogOutputFile() != LogClaim::kClaimed) {
     (void)close(ModemDiagPortHanle);
     (void)CloseLogOutputFile();
+    CloseJournal();
     return kExitLogFile;
   }
 
@@ -324,21 +380,33 @@ int RunCapture(int Argc, char** Argv) {
     printf("Failed to allocate the read buffer: %s \n", strerror(ENOMEM));
     (void)close(ModemDiagPortHanle);
     (void)CloseLogOutputFile();
+    CloseJournal();
     RestoreStdinMode();
     return kExitNoMemory;
   }
 
+  LineErrorsOpened(ModemDiagPortHanle);
+  JournalStart(Argc, Argv);
+  StatusOpen();
   const CaptureEnd End = CaptureLoop(ModemDiagPortHanle, ReadDataBuf);
+  // Whatever comes now reads as it did without the line.
+  StatusClose();
 
   free(ReadDataBuf);
   (void)usleep(10);  // 10 microseconds
+  const LineErrors Errors = LineErrorsNow(ModemDiagPortHanle);
   if (ModemDiagPortHanle >= 0) (void)close(ModemDiagPortHanle);
   const bool Closed = CloseLogOutputFile();
+  ReportLineErrors(Errors);
   printf("\nTotal log size %zdK bytes\n",
          static_cast<ssize_t>(gTotalReceiveBytes / 1024));
   SetStopSignals(false, CatchHangUp);
   RestoreStdinMode();
-  return End == CaptureEnd::kStopped && Closed ? kExitOk : kExitLogFile;
+  const int Status =
+      End == CaptureEnd::kStopped && Closed ? kExitOk : kExitLogFile;
+  JournalEnd(StopReason(End), Status, Errors);
+  CloseJournal();
+  return Status;
 }
 
 }  // namespace

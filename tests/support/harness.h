@@ -35,6 +35,8 @@ inline const std::string kUsage =
     "-o output: log file name - default is \"dm_log.bin\" if not specified\n"
     "-mf size: Set the desired size(K bytes) for splitting the log file, the "
     "default size is 500M bytes\n"
+    "-j journal: append a journal of the run (JSON Lines) to this file - none "
+    "if not specified\n"
     "\n";
 
 // Whether the tests run the program under an emulator.

@@ -1,0 +1,83 @@
+// JSON strings from arbitrary bytes: the journal's paths and names are
+// whatever the file system holds, and every line must still parse.
+#include <cstdio>
+
+#include "diagtap.h"
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at Text (Left bytes there), or 0
+// when the first byte does not start one: no overlong forms, no surrogates,
+// nothing beyond U+10FFFF.
+size_t Utf8Length(const unsigned char* Text, size_t Left) {
+  const unsigned char Lead = Text[0];
+  size_t Length = 0;
+  unsigned char Low = 0x80;
+  unsigned char High = 0xBF;
+  if (Lead >= 0xC2 && Lead <= 0xDF) {
+    Length = 2;
+  } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+    Length = 3;
+    if (Lead == 0xE0) Low = 0xA0;
+    if (Lead == 0xED) High = 0x9F;
+  } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+    Length = 4;
+    if (Lead == 0xF0) Low = 0x90;
+    if (Lead == 0xF4) High = 0x8F;
+  } else {
+    return 0;
+  }
+  if (Left < Length) return 0;
+  // Only the second byte has a narrowed range.
+  if (Text[1] < Low || Text[1] > High) return 0;
+  for (size_t At = 2; At < Length; ++At) {
+    if (Text[At] < 0x80 || Text[At] > 0xBF) return 0;
+  }
+  return Length;
+}
+
+}  // namespace
+
+size_t JsonString(char* Out, size_t Room, const char* Text, size_t Len) {
+  const auto* Bytes = reinterpret_cast<const unsigned char*>(Text);
+  size_t Used = 0;
+  // Appends N bytes, keeping room for the terminator.
+  auto Put = [&](const char* Part, size_t N) {
+    if (Used + N >= Room) return false;
+    memcpy(Out + Used, Part, N);
+    Used += N;
+    return true;
+  };
+  if (!Put("\"", 1)) return 0;
+  size_t At = 0;
+  while (At < Len) {
+    const unsigned char Byte = Bytes[At];
+    bool Fits = true;
+    if (Byte == '"' || Byte == '\\') {
+      const char Escaped[2] = {'\\', static_cast<char>(Byte)};
+      Fits = Put(Escaped, 2);
+      ++At;
+    } else if (Byte >= 0x20 && Byte < 0x7F) {
+      Fits = Put(Text + At, 1);
+      ++At;
+    } else {
+      const size_t Sequence =
+          Byte < 0x80 ? 0 : Utf8Length(Bytes + At, Len - At);
+      if (Sequence > 0) {
+        Fits = Put(Text + At, Sequence);
+        At += Sequence;
+      } else {
+        // A control character, DEL, or a byte that is not UTF-8.
+        char Escaped[7];
+        (void)snprintf(Escaped, sizeof(Escaped), "\\u%04x",
+                       static_cast<unsigned>(Byte));
+        Fits = Put(Escaped, 6);
+        ++At;
+      }
+    }
+    if (!Fits) return 0;
+  }
+  if (!Put("\"", 1)) return 0;
+  Out[Used] = '\0';
+  return Used;
+}
