@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer
-# (preset sanitize), then the option parser and name split fuzzers for a
-# bounded time each (preset fuzz; DIAGTAP_FUZZ_SECONDS, 60 by default).
+# (preset sanitize), then the fuzzers of the option parser, the name split
+# and the journal's JSON strings for a bounded time each (preset fuzz;
+# DIAGTAP_FUZZ_SECONDS, 60 by default).
 #
 #   bash scripts/test-sanitize.sh              both
 #   bash scripts/test-sanitize.sh fuzz         just the fuzzers

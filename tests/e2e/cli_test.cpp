@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -76,6 +77,42 @@ TEST(CommandLine, OutputAndStatusWithoutACapture) {
     EXPECT_EQ(FileExists(dir.File("dm_log.bin")), c.log_created);
     if (c.log_created) {
       EXPECT_EQ(ReadFileBytes(dir.File("dm_log.bin")).size(), 0u);
+    }
+  }
+}
+
+TEST(CommandLine, AJournalThatCannotBeWrittenRefusesTheStartBeforeThePort) {
+  const struct {
+    const char* what;
+    std::string journal;  // "@port": the port's own path
+    std::string printed;
+    int status;
+  } rows[] = {
+      {"missing directory", "no/such/dir/j.jsonl",
+       "Failed to open journal file: no/such/dir/j.jsonl \n", 254},
+      {"the log itself", "dm_log.bin",
+       "Incorrect path setting: dm_log.bin \nInvalid Parameter\n", 252},
+      {"the port itself", "@port",
+       "Incorrect path setting: @port \nInvalid Parameter\n", 252},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    PtyPair modem;
+    const std::string journal =
+        row.journal == "@port" ? modem.slave_path() : row.journal;
+    Program program({"-p", modem.slave_path(), "-j", journal}, dir.path());
+    EXPECT_EQ(program.Wait(), row.status);
+    std::string printed = row.printed;
+    const size_t at = printed.find("@port");
+    if (at != std::string::npos) printed.replace(at, 5, modem.slave_path());
+    EXPECT_EQ(program.output(), kBanner + printed);
+    // The port was never set up: still in the line mode a pty starts in.
+    termios settings = {};
+    ASSERT_EQ(tcgetattr(modem.slave(), &settings), 0);
+    EXPECT_NE(settings.c_lflag & ICANON, 0u);
+    if (row.status == 254) {
+      EXPECT_FALSE(FileExists(dir.File("dm_log.bin")));
     }
   }
 }

@@ -141,6 +141,35 @@ TEST(SetupParameter, TableOfCases) {
   }
 }
 
+TEST(SetupParameter, JournalOption) {
+  const std::string too_long(260, 'j');
+  const struct {
+    std::vector<std::string> args;
+    int result;
+    std::string printed;
+    std::string journal;
+  } rows[] = {
+      {{"-j", "run.jsonl"}, 1, "", "run.jsonl"},
+      // A value is taken as it stands, even when it looks like an option.
+      {{"-j", "-h"}, 1, "", "-h"},
+      {{"-j", "a", "-j", "b"}, 1, "", "b"},
+      {{"-j"}, 1, "", ""},
+      {{"-j", ""}, -1, "Incorrect path setting:  \n", ""},
+      {{"-j", too_long}, -1, "Incorrect path setting: " + too_long + " \n", ""},
+  };
+  for (const auto& row : rows) {
+    std::string joined;
+    for (const auto& a : row.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    RunInChild([&] {
+      std::string printed;
+      EXPECT_EQ(Parse(row.args, &printed), row.result);
+      EXPECT_EQ(printed, row.printed);
+      EXPECT_EQ(std::string(gJournalFile), row.journal);
+    });
+  }
+}
+
 TEST_IN_CHILD(SetupParameter, SplitSizeMustFitTheSizeType) {
   std::string printed;
   // 4194304 K bytes is 4 GiB: too big for a 32-bit size_t, fine on 64 bits.

@@ -402,4 +402,26 @@ TEST(CaptureRun, TheReceivedBytesLimitEndsTheCaptureByItself) {
   EXPECT_EQ(run.output(), kBanner + Announce(log) + Total(captured.size()));
 }
 
+TEST(CaptureRun, TheReceivedBytesLimitIsTheJournalsStopReason) {
+  TempDir dir;
+  PtyPair modem;
+  const std::string log = dir.File("dm_log.bin");
+  const std::string journal = dir.File("j.jsonl");
+  InProcessCapture run({"-p", modem.slave_path(), "-o", log, "-j", journal},
+                       [] { gLimitedReceviedLogSize = 5000; });
+  ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  modem.Write(Pattern(8000, 2));
+  EXPECT_EQ(run.Wait(), 0);
+  const Bytes raw = ReadFileBytes(journal);
+  const std::string text(raw.begin(), raw.end());
+  const size_t last_line = text.rfind('\n', text.size() - 2);
+  ASSERT_NE(last_line, std::string::npos) << text;
+  const std::string end = text.substr(last_line + 1);
+  EXPECT_NE(end.find("\"type\":\"end\""), std::string::npos) << end;
+  EXPECT_NE(end.find("\"reason\":\"limit\""), std::string::npos) << end;
+  EXPECT_NE(end.find("\"status\":0,"), std::string::npos) << end;
+  EXPECT_NE(end.find("\"limit_bytes\""), 0u);
+  EXPECT_NE(text.find("\"limit_bytes\":5000,"), std::string::npos) << text;
+}
+
 }  // namespace

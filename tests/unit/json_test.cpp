@@ -1,0 +1,65 @@
+// The journal's JSON strings: exact escapes for every kind of byte, and a
+// record that does not fit is refused whole.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "diagtap.h"
+#include "json_value.h"
+
+namespace {
+
+std::string Quote(const std::string& text, size_t room = 4096) {
+  std::string out(room, '\0');
+  const size_t n = JsonString(out.data(), room, text.data(), text.size());
+  return n == 0 ? "<refused>" : out.substr(0, n);
+}
+
+TEST(JsonString, EscapesWhatJsonNeedsAndMarksBytesThatAreNotUtf8) {
+  const struct {
+    const char* what;
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"empty", "", "\"\""},
+      {"plain path", "/dev/ttyACM1", "\"/dev/ttyACM1\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"control characters", std::string("\x01\n\t\x1f", 4),
+       "\"\\u0001\\u000a\\u0009\\u001f\""},
+      {"a zero byte", std::string("a\0b", 3), "\"a\\u0000b\""},
+      {"DEL", "\x7f", "\"\\u007f\""},
+      {"two-byte character", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"three-byte character", "\xe2\x82\xac", "\"\xe2\x82\xac\""},
+      {"four-byte character", "\xf0\x9f\x93\xa1", "\"\xf0\x9f\x93\xa1\""},
+      {"Latin-1 byte", "caf\xe9", "\"caf\\u00e9\""},
+      {"lone continuation", "\x80", "\"\\u0080\""},
+      {"overlong slash", "\xc0\xaf", "\"\\u00c0\\u00af\""},
+      {"overlong three-byte", "\xe0\x80\xaf", "\"\\u00e0\\u0080\\u00af\""},
+      {"surrogate", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80",
+       "\"\\u00f4\\u0090\\u0080\\u0080\""},
+      {"F5 lead", "\xf5", "\"\\u00f5\""},
+      {"truncated at the end", "a\xe2\x82", "\"a\\u00e2\\u0082\""},
+      {"valid after invalid", "\xff\xc3\xa9", "\"\\u00ff\xc3\xa9\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string quoted = Quote(row.in);
+    EXPECT_EQ(quoted, row.out);
+    JsonValue parsed;
+    std::string error;
+    ASSERT_TRUE(ParseJson(quoted, &parsed, &error)) << error;
+    EXPECT_EQ(parsed.Str(), row.in);
+  }
+}
+
+TEST(JsonString, RefusesWhatDoesNotFitWithItsTerminator) {
+  // "ab" quoted is 4 bytes, and the terminator makes 5.
+  EXPECT_EQ(Quote("ab", 5), "\"ab\"");
+  EXPECT_EQ(Quote("ab", 4), "<refused>");
+  // An escape is never cut in half.
+  EXPECT_EQ(Quote("\x01", 9), "\"\\u0001\"");
+  EXPECT_EQ(Quote("\x01", 8), "<refused>");
+}
+
+}  // namespace
