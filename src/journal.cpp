@@ -229,7 +229,16 @@ void WritePiece(const char* Name, size_t Bytes, long long Now) {
 bool CheckJournalTarget() {
   if (gJournalFile[0] == '\0') return true;
   struct stat Journal = {};
-  if (stat(gJournalFile, &Journal) != 0) return true;
+  if (stat(gJournalFile, &Journal) != 0) {
+    // Made now, so that a log of the same name is seen to be the same file;
+    // one that cannot be made is told by the open.
+    const int Fd =
+        open(gJournalFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY,
+             0666);
+    if (Fd < 0) return true;
+    (void)close(Fd);
+    if (stat(gJournalFile, &Journal) != 0) return true;
+  }
   // Written into the modem or into the capture, it would spoil both.
   for (const char* Other : {gDiagModemPort, gLogOutputFile}) {
     struct stat That = {};

@@ -146,7 +146,8 @@ bool AddField(size_t Width, const char* Text) {
   return true;
 }
 
-// Forms the status at Now into gLine, at most Width characters.
+// Forms the status at Now into gLine, at most Width characters. While the
+// port is gone the wait comes first: it is what the user must see.
 void Compose(long long Now, size_t Width) {
   if (Now - gRateSinceMs >= kRateMinMs) {
     gRate = static_cast<double>(gTotalReceiveBytes - gRateSinceTotal) * 1000 /
@@ -154,43 +155,48 @@ void Compose(long long Now, size_t Width) {
     gRateSinceMs = Now;
     gRateSinceTotal = gTotalReceiveBytes;
   }
-  gLineLength = 0;
-  gLine[0] = '\0';
+  constexpr size_t kFieldSize = 64;
+  char Fields[6][kFieldSize];
+  size_t Count = 0;
   char Span[32];
   char Amount[32];
-  char Field[96];
   const long long Seconds = (Now - gStartMs) / 1000;
-  (void)snprintf(Field, sizeof(Field), "%lld:%02lld:%02lld", Seconds / 3600,
-                 Seconds / 60 % 60, Seconds % 60);
-  if (!AddField(Width, Field)) {
-    // Narrower than the clock: as much of it as fits.
-    const size_t Cut = Width < kLineSize ? Width : kLineSize - 1;
-    gLineLength = strlen(Field) < Cut ? strlen(Field) : Cut;
-    memcpy(gLine, Field, gLineLength);
-    gLine[gLineLength] = '\0';
-    return;
-  }
-  FormatBytes(Amount, static_cast<double>(gTotalReceiveBytes));
-  if (!AddField(Width, Amount)) return;
-  if (gPortLostSinceMs >= 0) {
+  const bool Lost = gPortLostSinceMs >= 0;
+  if (Lost) {
     FormatSpan(Span, Now - gPortLostSinceMs);
-    (void)snprintf(Field, sizeof(Field), "waiting for the port %s", Span);
-  } else {
+    (void)snprintf(Fields[Count++], kFieldSize, "waiting for port %s", Span);
+  }
+  (void)snprintf(Fields[Count++], kFieldSize, "%lld:%02lld:%02lld",
+                 Seconds / 3600, Seconds / 60 % 60, Seconds % 60);
+  FormatBytes(Amount, static_cast<double>(gTotalReceiveBytes));
+  (void)snprintf(Fields[Count++], kFieldSize, "%s", Amount);
+  if (!Lost) {
     FormatBytes(Amount, gRate);
-    (void)snprintf(Field, sizeof(Field), "%s/s", Amount);
+    (void)snprintf(Fields[Count++], kFieldSize, "%s/s", Amount);
   }
-  if (!AddField(Width, Field)) return;
-  (void)snprintf(Field, sizeof(Field), "piece %d", gLogFileNumber);
-  if (!AddField(Width, Field)) return;
-  if (gLastByteMs < 0) {
-    (void)snprintf(Field, sizeof(Field), "no byte yet");
-  } else {
-    FormatSpan(Span, Now - gLastByteMs);
-    (void)snprintf(Field, sizeof(Field), "last byte %s ago", Span);
+  (void)snprintf(Fields[Count++], kFieldSize, "piece %d", gLogFileNumber);
+  if (!Lost) {
+    if (gLastByteMs < 0) {
+      (void)snprintf(Fields[Count++], kFieldSize, "no byte yet");
+    } else {
+      FormatSpan(Span, Now - gLastByteMs);
+      (void)snprintf(Fields[Count++], kFieldSize, "last byte %s ago", Span);
+    }
   }
-  if (!AddField(Width, Field)) return;
-  (void)snprintf(Field, sizeof(Field), "reconnects %lu", gReconnects);
-  (void)AddField(Width, Field);
+  (void)snprintf(Fields[Count++], kFieldSize, "reconnects %lu", gReconnects);
+
+  gLineLength = 0;
+  gLine[0] = '\0';
+  for (size_t Field = 0; Field < Count; ++Field) {
+    if (!AddField(Width, Fields[Field])) break;
+  }
+  if (gLineLength == 0) {
+    // Narrower than the first field: as much of it as fits.
+    const size_t Length = strlen(Fields[0]);
+    gLineLength = Length < Width ? Length : Width;
+    memcpy(gLine, Fields[0], gLineLength);
+    gLine[gLineLength] = '\0';
+  }
 }
 
 void Draw() {
