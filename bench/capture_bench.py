@@ -61,12 +61,16 @@ def log(msg):
 class Reader:
     """How to start one reader and where its output ends up."""
 
-    def __init__(self, name, exe, argv, stdout_is_output=False, diagtap=False):
+    def __init__(self, name, exe, argv, stdout_is_output=False, diagtap=False,
+                 stderr_pty=False):
         self.name = name
         self.exe = exe
         self.argv = argv  # callable(port, out_dir) -> argument list
         self.stdout_is_output = stdout_is_output
         self.diagtap = diagtap
+        # Standard error on a pty of its own: diagtap keeps its status line
+        # there.
+        self.stderr_pty = stderr_pty
 
     def outputs(self, out_dir):
         if not self.diagtap:
@@ -89,6 +93,11 @@ def make_readers(diagtap, plain, wanted):
     readers = [
         Reader("diagtap", diagtap, tap([]), diagtap=True),
         Reader("diagtap -mf 1024", diagtap, tap(["-mf", "1024"]), diagtap=True),
+        Reader("diagtap -j", diagtap,
+               lambda port, d: tap(["-j", os.path.join(d, "journal.jsonl")])(
+                   port, d), diagtap=True),
+        Reader("diagtap status line", diagtap, tap([]), diagtap=True,
+               stderr_pty=True),
         Reader("plain", plain,
                lambda port, d: [plain, port, os.path.join(d, "out.bin")]),
     ]
@@ -153,15 +162,28 @@ class Run:
             (os.POSIX_SPAWN_DUP2, key_r, 0),
             (os.POSIX_SPAWN_OPEN, 1, stdout_path,
              os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
-            (os.POSIX_SPAWN_OPEN, 2, os.path.join(out_dir, "stderr.txt"),
-             os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
         ]
+        self.err_master = None
+        err_slave = None
+        if reader.stderr_pty:
+            # A terminal of 120 columns nobody reads: a line a second fits
+            # its buffer for minutes.
+            self.err_master, err_slave = os.openpty()
+            if hasattr(termios, "tcsetwinsize"):
+                termios.tcsetwinsize(err_slave, (24, 120))
+            actions.append((os.POSIX_SPAWN_DUP2, err_slave, 2))
+        else:
+            actions.append((os.POSIX_SPAWN_OPEN, 2,
+                            os.path.join(out_dir, "stderr.txt"),
+                            os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
         # Own process group: a ^C meant for the benchmark does not reach it.
         self.pid = os.posix_spawn(reader.exe, reader.argv(self.port, out_dir),
                                   os.environ, file_actions=actions,
                                   setpgroup=0)
         live_pids.add(self.pid)
         os.close(key_r)
+        if err_slave is not None:
+            os.close(err_slave)
         self.io_fd = os.open(f"/proc/{self.pid}/io", os.O_RDONLY)
         self.rusage = None
         self.status = None
@@ -268,8 +290,10 @@ class Run:
             os.kill(self.pid, signal.SIGKILL)
             _, status, rusage = os.wait4(self.pid, 0)
             self._reaped(status, rusage)
-        for fd in (self.master, self.slave, self.key_w, self.io_fd):
-            os.close(fd)
+        for fd in (self.master, self.slave, self.key_w, self.io_fd,
+                   self.err_master):
+            if fd is not None:
+                os.close(fd)
         shutil.rmtree(self.out_dir, ignore_errors=True)
 
     def write_all(self, data):
@@ -556,7 +580,8 @@ def goals(results, idle_seconds):
     def check(label, ok, detail):
         lines.append(f"- {'met' if ok else 'MISSED'}: {label}: {detail}")
 
-    for name in ("diagtap", "diagtap -mf 1024"):
+    for name in ("diagtap", "diagtap -mf 1024", "diagtap -j",
+                 "diagtap status line"):
         r = results.get(name, {})
         if r.get("mibs"):
             mibs, ratio = median_ratio(results, name, "mibs")
@@ -571,12 +596,13 @@ def goals(results, idle_seconds):
         if ok:
             check(f"`{name}` every byte verified", all(ok),
                   f"{sum(ok)}/{len(ok)} runs")
+    for name in ("diagtap", "diagtap -j", "diagtap status line"):
+        if results.get(name, {}).get("idle_cpu"):
+            idle, _ = median_ratio(results, name, "idle_cpu")
+            limit = 0.05 * idle_seconds / 5
+            check(f"`{name}` idle ≤ {limit:g} CPU-s per {idle_seconds:g} s",
+                  idle <= limit, f"{idle:.4f} CPU-s")
     r = results.get("diagtap", {})
-    if r.get("idle_cpu"):
-        idle, _ = median_ratio(results, "diagtap", "idle_cpu")
-        limit = 0.05 * idle_seconds / 5
-        check(f"idle ≤ {limit:g} CPU-s per {idle_seconds:g} s", idle <= limit,
-              f"{idle:.4f} CPU-s")
     for key, label in (("stop_term", "SIGTERM"), ("stop_key", "a key")):
         if r.get(key):
             value, _ = median_ratio(results, "diagtap", key)
