@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +34,11 @@ bool gRecordTooLong = false;
 
 // Where the active piece starts in the stream, and when its first byte and
 // the latest byte known came (microseconds of the wall clock, -1 for none).
-size_t gPieceStartTotal = 0;
+uint64_t gPieceStartTotal = 0;
 long long gPieceFirstUs = -1;
 long long gLastByteUs = -1;
 // The total when gLastByteUs was taken.
-size_t gStampTotal = 0;
+uint64_t gStampTotal = 0;
 long long gLastMarkMs = -1;
 
 long long RealtimeUs() {
@@ -194,16 +195,16 @@ void Stamp(long long Now) {
 
 // The bytes of the piece file Name, or Counted when it cannot be asked (a
 // device or a pipe).
-size_t PieceBytes(const char* Name, size_t Counted) {
+uint64_t PieceBytes(const char* Name, uint64_t Counted) {
   struct stat Piece = {};
   if (gLogIsStream || stat(Name, &Piece) != 0 || !S_ISREG(Piece.st_mode)) {
     return Counted;
   }
-  return static_cast<size_t>(Piece.st_size);
+  return static_cast<uint64_t>(Piece.st_size);
 }
 
-void WritePiece(const char* Name, size_t Bytes, long long Now) {
-  const size_t End = gPieceStartTotal + Bytes;
+void WritePiece(const char* Name, uint64_t Bytes, long long Now) {
+  const uint64_t End = gPieceStartTotal + Bytes;
   // A stamp up to the piece's end saw its last byte; otherwise the last
   // bytes were read just now, in a run of chunks not yet stamped.
   const long long Last = Bytes == 0           ? -1

@@ -54,11 +54,6 @@ void TickProgress() {
   JournalTick();
 }
 
-bool StopRequested() {
-  return gTotalReceiveBytes >= gLimitedReceviedLogSize || gExitApp ||
-         keyPress() != 0;
-}
-
 // Errors of a read that mean the device itself is gone.
 bool PortGone(ssize_t Size, int ReadErrno) {
   return Size < 0 &&
@@ -90,6 +85,8 @@ int AwaitPortReturn(int Port) {
     (void)ConsoleFlushQueue();
     RecheckTerminal();
     TickProgress();
+    HandOverPoll();
+    BudgetTrim();
     if (StopRequested()) break;
     const int Reopened = OpenDiagPort(false);
     if (Reopened >= 0) {
@@ -106,9 +103,10 @@ int AwaitPortReturn(int Port) {
   return -1;
 }
 
-// How a capture loop ended: stopped as asked, or by a failure of the log
-// that lost data.
-enum class CaptureEnd { kStopped, kLogFailed };
+// How a capture loop ended: stopped as asked, at the received-bytes limit,
+// by a failure of the log that lost data, or at the free-space floor with
+// no piece left to remove.
+enum class CaptureEnd { kStopped, kLimit, kLogFailed, kDiskFull };
 
 // The capture loop. Port may be replaced by a reconnect and is -1 when the
 // run stopped while the port was gone.
@@ -116,20 +114,37 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
   bool HangUp = false;
   // When the oldest byte not yet flushed was read; -1 when none is.
   long long UnflushedSince = -1;
+  // Data came since the active file was last synced, and since when the
+  // port has been quiet (-1: not yet seen quiet).
+  bool Unsynced = false;
+  long long QuietSince = -1;
   int ChunksToTick = 1;
-  while (!StopRequested()) {
+  for (;;) {
+    if (gTotalReceiveBytes >= gLimitedReceviedLogSize)
+      return CaptureEnd::kLimit;
+    if (StopRequested()) return CaptureEnd::kStopped;
     const ssize_t Size = read(Port, ReadDataBuf, kReadBufSize);
     if (Size > 0) {
-      gTotalReceiveBytes += static_cast<size_t>(Size);
-      if (RecordChunk(ReadDataBuf, static_cast<size_t>(Size),
-                      RotationStyle::kCaptureLoop) != RecordResult::kRecorded) {
+      const auto n = static_cast<size_t>(Size);
+      gTotalReceiveBytes += n;
+      const BudgetResult Budget = BudgetBeforeChunk(n);
+      const int PiecesBefore = gLogFileNumber;
+      if (RecordChunk(ReadDataBuf, n, RotationStyle::kCaptureLoop) !=
+          RecordResult::kRecorded) {
         return CaptureEnd::kLogFailed;
       }
+      if (gLogFileNumber != PiecesBefore) {
+        HandOverPoll();
+        BudgetTrim();
+      }
+      if (Budget != BudgetResult::kKept) return CaptureEnd::kDiskFull;
       if (UnflushedSince < 0) UnflushedSince = MonotonicMs();
       if (--ChunksToTick == 0) {
         TickProgress();
         ChunksToTick = kChunksPerTick;
       }
+      Unsynced = true;
+      QuietSince = -1;
       continue;
     }
     const int ReadErrno = errno;
@@ -152,12 +167,25 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
     HangUp = WaitForPort(Port);
     if (ConsolePending()) (void)ConsoleFlushQueue();
     RecheckTerminal();
-    if (UnflushedSince >= 0 && MonotonicMs() - UnflushedSince >= kFlushAgeMs) {
+    HandOverPoll();
+    BudgetTrim();
+    if (!Unsynced) continue;
+    const long long Now = MonotonicMs();
+    if (UnflushedSince >= 0 && Now - UnflushedSince >= kFlushAgeMs) {
       if (!FlushLogOutputFile()) return CaptureEnd::kLogFailed;
+      UnflushedSince = -1;
+      if (BudgetCheck() != BudgetResult::kKept) return CaptureEnd::kDiskFull;
+    }
+    // Quiet for a second: the active file is synced once, so that a power
+    // cut loses nothing the modem sent before it fell quiet.
+    if (QuietSince < 0) {
+      QuietSince = Now;
+    } else if (Now - QuietSince >= kFlushAgeMs) {
+      if (!SyncLogOutputFile()) return CaptureEnd::kLogFailed;
+      Unsynced = false;
       UnflushedSince = -1;
     }
   }
-  return CaptureEnd::kStopped;
 }
 
 // True when Port is the program's own terminal: its controlling terminal
@@ -200,8 +228,15 @@ void ReportSpeedTaken(int Port) {
 
 // Why the capture ended, in the journal's words.
 const char* StopReason(CaptureEnd End) {
-  if (End == CaptureEnd::kLogFailed) {
-    return gLogWriteFailed ? "write-failure" : "reopen-failure";
+  switch (End) {
+    case CaptureEnd::kLogFailed:
+      return gLogWriteFailed ? "write-failure" : "reopen-failure";
+    case CaptureEnd::kLimit:
+      return "limit";
+    case CaptureEnd::kDiskFull:
+      return "free-space-floor";
+    case CaptureEnd::kStopped:
+      break;
   }
   switch (gExitSignal) {
     case SIGINT:
@@ -213,7 +248,7 @@ const char* StopReason(CaptureEnd End) {
     default:
       break;
   }
-  return gTotalReceiveBytes >= gLimitedReceviedLogSize ? "limit" : "key";
+  return "key";
 }
 
 void SetStopSignals(bool bSet, bool CatchHangUp) {
@@ -223,6 +258,13 @@ void SetStopSignals(bool bSet, bool CatchHangUp) {
 }
 
 }  // namespace
+
+bool StopRequested() { return gExitApp || keyPress() != 0; }
+
+void RearmStop() {
+  gExitApp = false;
+  RebaseKeys();
+}
 
 long long MonotonicMs() {
   timespec Now = {};
@@ -264,7 +306,7 @@ void InitialPortErrorHandling(char ErrorNo, int Handle) {
 
 int OpenDiagPort(bool Report) {
   const int ModemDiagPortHanle =
-      open(gDiagModemPort, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC);
+      open(gDiagModemPort, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
   if (ModemDiagPortHanle == -1) {
     InitialPortErrorHandling(Report ? kPortErrorOpen : kPortErrorSilent, 0);
     return -1;
@@ -364,6 +406,8 @@ int RunCapture(int Argc, char** Argv) {
     CloseJournal();
     return kExitLogFile;
   }
+  BudgetStart(gLogFileNumber);
+  HandOverStart(gLogFileNumber);
 
   Key_IO_Init();
   // Under nohup a hang-up is meant to be survived.
@@ -396,14 +440,21 @@ int RunCapture(int Argc, char** Argv) {
   (void)usleep(10);  // 10 microseconds
   const LineErrors Errors = LineErrorsNow(ModemDiagPortHanle);
   if (ModemDiagPortHanle >= 0) (void)close(ModemDiagPortHanle);
-  const bool Closed = CloseLogOutputFile();
+  // Every byte on the disk at the end, as at a rotation.
+  const bool Synced = End == CaptureEnd::kLogFailed || SyncLogOutputFile();
+  const bool Closed = CloseLogOutputFile() && Synced;
+  if (End == CaptureEnd::kLimit) {
+    printf("Received bytes limit of %llu bytes reached \n",
+           static_cast<unsigned long long>(gLimitedReceviedLogSize));
+  }
+  HandOverFinish();
   ReportLineErrors(Errors);
   printf("\nTotal log size %zdK bytes\n",
          static_cast<ssize_t>(gTotalReceiveBytes / 1024));
   SetStopSignals(false, CatchHangUp);
   RestoreStdinMode();
-  const int Status =
-      End == CaptureEnd::kStopped && Closed ? kExitOk : kExitLogFile;
+  const bool Whole = End == CaptureEnd::kStopped || End == CaptureEnd::kLimit;
+  const int Status = Whole && Closed ? kExitOk : kExitLogFile;
   JournalEnd(StopReason(End), Status, Errors);
   CloseJournal();
   return Status;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -48,9 +49,9 @@ long long gLastDrawMs = -1;
 // once.
 bool gDrawnLost = false;
 long long gLastByteMs = -1;
-size_t gSeenTotal = 0;
+uint64_t gSeenTotal = 0;
 long long gRateSinceMs = 0;
-size_t gRateSinceTotal = 0;
+uint64_t gRateSinceTotal = 0;
 double gRate = 0;
 char gLine[kLineSize];
 size_t gLineLength = 0;
