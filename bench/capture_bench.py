@@ -168,7 +168,9 @@ class Run:
                                   setpgroup=0)
         live_pids.add(self.pid)
         os.close(key_r)
-        self.io_fd = os.open(f"/proc/{self.pid}/io", os.O_RDONLY)
+        # The reader's own counters: /proc/PID/io also adds those of the
+        # children it has reaped (a hand-over program's reads).
+        self.io_fd = os.open(f"/proc/{self.pid}/task/{self.pid}/io", os.O_RDONLY)
         self.rusage = None
         self.status = None
         self.hwm_kib = None
