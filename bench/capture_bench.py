@@ -62,7 +62,7 @@ class Reader:
     """How to start one reader and where its output ends up."""
 
     def __init__(self, name, exe, argv, stdout_is_output=False, diagtap=False,
-                 stderr_pty=False):
+                 stderr_pty=False, ring=False):
         self.name = name
         self.exe = exe
         self.argv = argv  # callable(port, out_dir) -> argument list
@@ -71,6 +71,8 @@ class Reader:
         # Standard error on a pty of its own: diagtap keeps its status line
         # there.
         self.stderr_pty = stderr_pty
+        # Keeps only the newest pieces: its output is the stream's tail.
+        self.ring = ring
 
     def outputs(self, out_dir):
         if not self.diagtap:
@@ -93,6 +95,9 @@ def make_readers(diagtap, plain, wanted):
     readers = [
         Reader("diagtap", diagtap, tap([]), diagtap=True),
         Reader("diagtap -mf 1024", diagtap, tap(["-mf", "1024"]), diagtap=True),
+        Reader("diagtap -mf 1024 -mn 4 -z", diagtap,
+               tap(["-mf", "1024", "-mn", "4", "-z", shutil.which("true")]),
+               diagtap=True, ring=True),
         Reader("diagtap -j", diagtap,
                lambda port, d: tap(["-j", os.path.join(d, "journal.jsonl")])(
                    port, d), diagtap=True),
@@ -184,7 +189,9 @@ class Run:
         os.close(key_r)
         if err_slave is not None:
             os.close(err_slave)
-        self.io_fd = os.open(f"/proc/{self.pid}/io", os.O_RDONLY)
+        # The reader's own counters: /proc/PID/io also adds those of the
+        # children it has reaped (a hand-over program's reads).
+        self.io_fd = os.open(f"/proc/{self.pid}/task/{self.pid}/io", os.O_RDONLY)
         self.rusage = None
         self.status = None
         self.hwm_kib = None
@@ -271,8 +278,11 @@ class Run:
 
     def outcome(self, stream, expected):
         """Verifies the output; returns (ok, text for the progress log)."""
-        matched, ok = verify(self.reader.outputs(self.out_dir), stream,
-                             expected)
+        paths = self.reader.outputs(self.out_dir)
+        if self.reader.ring:
+            matched, ok = verify_tail(paths, stream, expected)
+        else:
+            matched, ok = verify(paths, stream, expected)
         if ok and self.ended_cleanly():
             return True, "verified"
         return False, (f"FAILED: {matched} of {expected} bytes match, "
@@ -358,6 +368,30 @@ def verify(paths, stream_path, expected):
                         i = min(len(got), len(want))
                     return matched + i, False
     return matched, matched == expected
+
+
+def verify_tail(paths, stream_path, expected):
+    """Like verify, for a reader that keeps only its newest pieces: the
+    concatenated outputs must be the last bytes of the first `expected`
+    bytes of the stream."""
+    kept = sum(os.path.getsize(p) for p in paths if os.path.exists(p))
+    if kept > expected:
+        return 0, False
+    matched = 0
+    with open(stream_path, "rb") as ref:
+        ref.seek(expected - kept)
+        for path in paths:
+            if not os.path.exists(path):
+                continue
+            with open(path, "rb") as out:
+                while True:
+                    got = out.read(MIB)
+                    if not got:
+                        break
+                    if got != ref.read(len(got)):
+                        return matched, False
+                    matched += len(got)
+    return expected, matched == kept
 
 
 def make_stream(path, total, seed):
@@ -580,8 +614,8 @@ def goals(results, idle_seconds):
     def check(label, ok, detail):
         lines.append(f"- {'met' if ok else 'MISSED'}: {label}: {detail}")
 
-    for name in ("diagtap", "diagtap -mf 1024", "diagtap -j",
-                 "diagtap status line"):
+    for name in ("diagtap", "diagtap -mf 1024", "diagtap -mf 1024 -mn 4 -z",
+                 "diagtap -j", "diagtap status line"):
         r = results.get(name, {})
         if r.get("mibs"):
             mibs, ratio = median_ratio(results, name, "mibs")
