@@ -248,8 +248,9 @@ struct LineErrors {
   bool Known;
   long Overrun, BufOverrun, Frame, Parity, Brk;
 };
-// Counters of Port since the last call for an earlier port (a reconnect
-// starts new counters); Known is false where the driver has none.
+// Takes the counters of a port just opened (at start, at a reconnect) as
+// the base; LineErrorsNow gives what moved since, Known false where the
+// driver has no counters.
 void LineErrorsOpened(int Port);
 LineErrors LineErrorsNow(int Port);
 // Says so on the console when any counter moved.
@@ -257,10 +258,11 @@ void ReportLineErrors(const LineErrors& Errors);
 
 // ---- Run journal (journal.cpp, json.cpp) ----
 inline char gJournalFile[kPathSize] = "";
-// Before anything else is opened: refuses, with its message, a journal that
-// is the port or the log, and opens it for appending. True when there is
-// none to open.
+// Before the log and the port are opened: refuses, with its message, a
+// journal that is the port or the log (creating a missing one to see).
 bool CheckJournalTarget();
+// Opens the journal for appending; false, with its message, when it cannot.
+// Both are true without -j.
 bool OpenJournal();
 // The records; each one is a whole line, written at once.
 void JournalStart(int Argc, char** Argv);
