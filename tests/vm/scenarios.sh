@@ -517,7 +517,7 @@ powercut_capture() {
     wait $fpid || { cat /tmp/pc.feed; fail "the feed of burst $b"; return 1; }
     off=$((off + size))
     $H wait-size $PC_DIR $off 60 || fail "the capture does not hold every byte of burst $b" || return 1
-    $H wait-synced /tmp/trace $PC_DIR/dm_log.bin 60 ||
+    $H wait-synced /tmp/trace $PC_DIR/dm_log.bin 30 ||
       fail "the capture did not sync the active file once the modem fell quiet" || return 1
     pc_say "synced $off"
   done

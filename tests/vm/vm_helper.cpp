@@ -705,8 +705,8 @@ int WaitSynced(int Argc, char** Argv) {
     usleep(50000);
   }
   fclose(Trace);
-  printf("wait-synced: %s (inode %lld) synced with all its %lld bytes\n",
-         File, Ino, Size);
+  printf("wait-synced: %s (inode %lld) synced with all its %lld bytes\n", File,
+         Ino, Size);
   return 0;
 }
 
@@ -771,10 +771,11 @@ int CutCheck(int Argc, char** Argv) {
     }
   }
   for (size_t i = Pieces; i < Announced.size(); ++i) {
-    printf("cut-check: piece %s was closed with %llu bytes before the cut "
-           "and is gone\n",
-           NumberedName(Base, Ext, static_cast<unsigned>(i)).c_str(),
-           static_cast<unsigned long long>(Announced[i]));
+    printf(
+        "cut-check: piece %s was closed with %llu bytes before the cut "
+        "and is gone\n",
+        NumberedName(Base, Ext, static_cast<unsigned>(i)).c_str(),
+        static_cast<unsigned long long>(Announced[i]));
     Ok = false;
   }
 
@@ -788,18 +789,20 @@ int CutCheck(int Argc, char** Argv) {
     }
     const uint64_t Size = Got.size() - Before;
     if (i < Announced.size() && Size != Announced[i]) {
-      printf("cut-check: piece %s holds %llu bytes, %llu when it was closed "
-             "before the cut\n",
-             File.c_str(), static_cast<unsigned long long>(Size),
-             static_cast<unsigned long long>(Announced[i]));
+      printf(
+          "cut-check: piece %s holds %llu bytes, %llu when it was closed "
+          "before the cut\n",
+          File.c_str(), static_cast<unsigned long long>(Size),
+          static_cast<unsigned long long>(Announced[i]));
       Ok = false;
     }
     if (Size > Split || Size + kCaptureReadSize <= Split) {
-      printf("cut-check: piece %s holds %llu bytes: a piece closed by "
-             "rotation holds more than %llu and at most %llu\n",
-             File.c_str(), static_cast<unsigned long long>(Size),
-             static_cast<unsigned long long>(Split - kCaptureReadSize),
-             static_cast<unsigned long long>(Split));
+      printf(
+          "cut-check: piece %s holds %llu bytes: a piece closed by "
+          "rotation holds more than %llu and at most %llu\n",
+          File.c_str(), static_cast<unsigned long long>(Size),
+          static_cast<unsigned long long>(Split - kCaptureReadSize),
+          static_cast<unsigned long long>(Split));
       Ok = false;
     }
   }
@@ -815,19 +818,26 @@ int CutCheck(int Argc, char** Argv) {
   StreamBytes(Seed, 0, Want.data(), Want.size());
   const size_t Same = CommonPrefix(Got.data(), Want.data(), Got.size());
   if (Same != Got.size()) {
-    const bool InPiece = Same < InPieces;
-    printf("cut-check: WRONG bytes from stream offset %zu on (%s, offset "
-           "%zu in it)\n",
-           Same, InPiece ? "in the pieces" : Name.c_str(),
-           InPiece ? Same : Same - InPieces);
+    if (Same < InPieces) {
+      printf(
+          "cut-check: WRONG bytes from stream offset %zu on, in the "
+          "pieces\n",
+          Same);
+    } else {
+      printf(
+          "cut-check: WRONG bytes from stream offset %zu on, offset %zu "
+          "of %s\n",
+          Same, Same - InPieces, Name.c_str());
+    }
     Ok = false;
   }
   if (Got.size() < Synced) {
-    printf("cut-check: MISSING stream bytes %zu..%llu (%llu bytes): synced "
-           "before the cut, but the pieces hold %zu bytes and %s %zu\n",
-           Got.size(), static_cast<unsigned long long>(Synced - 1),
-           static_cast<unsigned long long>(Synced - Got.size()), InPieces,
-           Name.c_str(), InActive);
+    printf(
+        "cut-check: MISSING stream bytes %zu..%llu (%llu bytes): synced "
+        "before the cut, but the pieces hold %zu bytes and %s %zu\n",
+        Got.size(), static_cast<unsigned long long>(Synced - 1),
+        static_cast<unsigned long long>(Synced - Got.size()), InPieces,
+        Name.c_str(), InActive);
     Ok = false;
   }
   if (Got.size() > Fed) {
