@@ -127,6 +127,14 @@ console_lines() {
   [ -z "$(tail -c 1 "$1.lines")" ] || sed -i '$d' "$1.lines"
 }
 
+# Tells why power cut $name failed, also in the results; returns 1.
+cut_failed() {
+  echo "vm: power cut $name: $1" >&2
+  results="$results
+VMTEST scenario 6 (power cut $name): FAIL $1"
+  return 1
+}
+
 # One power cut. $1: its name; $2: the modem's plan (bursts, see
 # powercut_capture in scenarios.sh); $3: an awk program over the console's
 # lines that succeeds once it is time to cut. Boots with a fresh ext4 disk,
@@ -153,26 +161,24 @@ powercut() {
     if ! kill -0 "$qpid" 2>/dev/null; then
       wait "$qpid" || true
       tail -n 40 "$console1"
-      echo "vm: power cut $name: the VM ended before the moment to cut" >&2
-      return 1
+      cut_failed "the VM ended before the moment to cut" || return 1
     fi
     if [ $SECONDS -gt "$deadline" ]; then
       kill -KILL "$qpid"
-      wait "$qpid" || true
+      wait "$qpid" 2>/dev/null || true
       tail -n 40 "$console1"
-      echo "vm: power cut $name: no moment to cut within 300 s" >&2
-      return 1
+      cut_failed "no moment to cut within 300 s" || return 1
     fi
     sleep 0.1
   done
   kill -KILL "$qpid"
-  wait "$qpid" || true
+  # Quietly: the shell would report the kill.
+  wait "$qpid" 2>/dev/null || true
 
   console_lines "$console1"
   if grep -q '^VMTEST: .*FAILED' "$console1.lines"; then
     tail -n 40 "$console1.lines"
-    echo "vm: power cut $name: the capture boot failed before the cut" >&2
-    return 1
+    cut_failed "the capture boot failed before the cut" || return 1
   fi
   last=$(grep '^VMTEST POWERCUT ' "$console1.lines" | tail -n 1 | cut -d' ' -f3-)
   synced=$(sed -n 's/^VMTEST POWERCUT synced \([0-9]*\)$/\1/p' "$console1.lines" | tail -n 1)
@@ -180,9 +186,10 @@ powercut() {
       end = $6 + $7; if (end > fed) fed = end } END { print fed + 0 }' "$console1.lines")
   # The announced pieces, which must come in order from dm_log_00.bin.
   sizes=$(awk '/^VMTEST POWERCUT piece / {
-      if ($4 != sprintf("dm_log_%02d.bin", n++) || $5 !~ /^[0-9]+$/) { print "bad"; exit }
-      list = list (list == "" ? "" : ",") $5 } END { print (list == "" ? "-" : list) }' "$console1.lines")
-  [ "$sizes" != bad ] || { echo "vm: power cut $name: piece lines out of order" >&2; return 1; }
+      if ($4 != sprintf("dm_log_%02d.bin", n++) || $5 !~ /^[0-9]+$/) bad = 1
+      list = list (list == "" ? "" : ",") $5 }
+    END { print (bad ? "bad" : list == "" ? "-" : list) }' "$console1.lines")
+  [ "$sizes" != bad ] || cut_failed "piece lines out of order" || return 1
   pieces=$(grep -c '^VMTEST POWERCUT piece ' "$console1.lines" || true)
   echo "vm: power cut $name: cut after \"$last\"; $pieces pieces announced, stream synced up to ${synced:-0}, at most $fed bytes fed"
 
