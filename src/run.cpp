@@ -165,8 +165,9 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
 // or the terminal of a standard descriptor. Made raw at 921600 with
 // hardware flow control, that terminal would be left unusable.
 bool IsOwnTerminal(int Port) {
-  const pid_t Session = getsid(0);
-  if (Session != -1 && tcgetsid(Port) == Session) return true;
+  // Only the controlling terminal tells its foreground group to this
+  // process; any other terminal answers ENOTTY.
+  if (tcgetpgrp(Port) != -1) return true;
   struct stat PortStat = {};
   if (fstat(Port, &PortStat) != 0 || !S_ISCHR(PortStat.st_mode)) return false;
   // /dev/tty opens only as the controlling terminal.
