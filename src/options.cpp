@@ -6,7 +6,8 @@
 
 #include "diagtap.h"
 
-const char SupportOption[kOptionCount][5] = {"-p", "-o", "-b", "-mf", "-h"};
+const char SupportOption[kOptionCount][5] = {"-p", "-o", "-b", "-mf",
+                                             "-h", "-s", "-w"};
 
 const int check_speed[kSpeedCount] = {921600, 460800, 230400, 115200,
                                       57600,  38400,  19200,  9600,
@@ -23,8 +24,10 @@ constexpr int kOptOutput = 1;
 constexpr int kOptBaud = 2;
 constexpr int kOptSplit = 3;
 constexpr int kOptHelp = 4;
+constexpr int kOptRequests = 5;
+constexpr int kOptWait = 6;
 constexpr int kNoOption = -1;
-static_assert(kOptHelp + 1 == static_cast<int>(kOptionCount),
+static_assert(kOptWait + 1 == static_cast<int>(kOptionCount),
               "an option index for every row of the option table");
 
 void PrintUsage() {
@@ -38,6 +41,9 @@ void PrintUsage() {
       "-o output: log file name - default is \"dm_log.bin\" if not specified\n");
   printf(
       "-mf size: Set the desired size(K bytes) for splitting the log file, the default size is 500M bytes\n");
+  printf(
+      "-s file: send the requests in this file to the modem before logging\n");
+  printf("-w: wait for the port to appear if it does not exist yet\n");
   printf("\n");
 }
 
@@ -105,6 +111,8 @@ bool TakeValue(int Option, const char* Value) {
       return TakeBaudRate(Value);
     case kOptSplit:
       return TakeSplitSize(Value);
+    case kOptRequests:
+      return TakePath(gRequestFile, Value);
     default:
       return false;
   }
@@ -142,6 +150,11 @@ int SetupParameter(int Argc, char** Argv) {
     if (Option == kOptHelp) {
       PrintUsage();
       return 0;
+    }
+    // A flag word: it takes no value.
+    if (Option == kOptWait) {
+      gWaitForDiagPort = true;
+      continue;
     }
     SetParameter = Option;
   }

@@ -35,6 +35,8 @@ inline const std::string kUsage =
     "-o output: log file name - default is \"dm_log.bin\" if not specified\n"
     "-mf size: Set the desired size(K bytes) for splitting the log file, the "
     "default size is 500M bytes\n"
+    "-s file: send the requests in this file to the modem before logging\n"
+    "-w: wait for the port to appear if it does not exist yet\n"
     "\n";
 
 // Whether the tests run the program under an emulator.
@@ -214,6 +216,8 @@ class JobShell {
 
 // The program's path; empty arguments list means just the binary.
 std::string ProgramPath();
+// A file of the source tree, by its path from the top.
+std::string SourceFile(const std::string& relative);
 
 // Every byte value, in a pseudo-random order that depends on seed.
 Bytes Pattern(size_t n, unsigned seed = 1);
