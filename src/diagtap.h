@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -39,7 +40,9 @@ inline char gDiagModemPort[kPathSize] = "";
 inline char gLogOutputFile[kPathSize] = "";
 inline speed_t gLogBaudRate = B921600;
 inline size_t gLimitedLogFileSize = 536870911;
-inline size_t gLimitedReceviedLogSize = 2147483647;
+// Counted in 64 bits on every target: a limit past 4 GiB, or none
+// (UINT64_MAX), must not wrap on the 32-bit ones.
+inline uint64_t gLimitedReceviedLogSize = 2147483647;
 
 // Returns 1 to go on, 0 when the usage text was shown, -1 on a refusal.
 int SetupParameter(int Argc, char** Argv);
@@ -49,8 +52,9 @@ constexpr size_t kSpeedCount = 11;
 extern const int check_speed[kSpeedCount];
 extern const speed_t set_speed[kSpeedCount];
 // The option words; their rows are the option indices of options.cpp.
-constexpr size_t kOptionCount = 7;
-extern const char SupportOption[kOptionCount][5];
+constexpr size_t kOptionCount = 12;
+constexpr size_t kOptionWordSize = 6;
+extern const char SupportOption[kOptionCount][kOptionWordSize];
 // The line speed of a speed code, or -1 when it is not in the table.
 int SpeedOfCode(speed_t Code);
 
@@ -59,6 +63,8 @@ inline char gLogOutputName[kPathSize] = {};
 inline char gLogOutoutExtName[kPathSize] = {};
 inline int gLogFileNumber = 0;
 inline size_t gLogRecordLength = 0;
+// Keep earlier runs (-a): number on after the highest piece already there.
+inline bool gAppendRuns = false;
 inline FILE* gLogOutputFileHandle = nullptr;
 // The log is a device, a pipe or a socket: written as it is, never rotated,
 // locked or emptied.
@@ -105,6 +111,9 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
 bool CloseLogOutputFile();
 // Flushes the active log stream, reporting a failure.
 bool FlushLogOutputFile();
+// Flushes the active log stream and syncs it to the disk (when the modem
+// falls quiet), reporting a failure.
+bool SyncLogOutputFile();
 // Prints the write-failure message (once per run) and marks data as lost.
 void ReportLogWriteFailure(int ErrorNo);
 
@@ -118,17 +127,23 @@ constexpr char kPortErrorSetAttr = 3;
 // Written by the signal handler: one byte, so the store is atomic everywhere.
 inline volatile bool gExitApp = false;
 static_assert(sizeof(gExitApp) == 1, "the stop flag must be one byte");
-inline size_t gTotalReceiveBytes = 0;
+inline uint64_t gTotalReceiveBytes = 0;
 // Milliseconds of a clock that only moves forward.
 long long MonotonicMs();
+// A key or a stop signal asks the capture, or a wait, to end.
+bool StopRequested();
+// Forgets the stop requests so far, so that only a new one ends a wait.
+void RearmStop();
 
 // ---- Keyboard (terminal.cpp) ----
 // Off when standard input cannot hold a key (a regular file).
 inline bool gKeyPollEnabled = true;
 // Standard input is a terminal: a key counts only while the program is its
-// foreground job, and only bytes beyond the type-ahead count.
+// foreground job.
 inline bool gKeyIsTerminal = false;
 inline bool gKeyForeground = false;
+// Bytes that waited on standard input when they stopped counting as keys
+// (typed ahead, or the key that already stopped the capture).
 inline int gKeyTypeAhead = 0;
 // The mode the terminal had when it was handed to the program, put back at
 // the end from the foreground only.
@@ -149,8 +164,42 @@ void RecheckTerminal();
 void RestoreStdinMode();
 // Bytes waiting on standard input that ask for a stop.
 int keyPress();
+// Counts what waits on standard input now as typed ahead, not a stop.
+void RebaseKeys();
 extern "C" void term_handler(int signo);
 void SetSigHandler(int sig, const char* desc, bool bSet);
+
+// ---- Disk budget (budget.cpp) ----
+// Most numbered pieces of this run kept (-mn); 0 keeps all.
+inline int gMaxPieces = 0;
+// Bytes kept free on the log's filesystem (-free); 0 for no floor.
+inline uint64_t gFreeFloorBytes = 0;
+
+enum class BudgetResult { kKept, kExhausted };
+// Starts the budget of a run whose first piece will carry number First.
+void BudgetStart(int First);
+// Before a chunk of n bytes is recorded (and a new piece started for it):
+// keeps the free-space floor, removing this run's oldest pieces. When none
+// is left, says so and returns kExhausted; the chunk still fits (the floor
+// is larger than any chunk) and the capture then ends.
+BudgetResult BudgetBeforeChunk(size_t n);
+// Looks at the free space again (another writer may share the disk).
+BudgetResult BudgetCheck();
+// Removes this run's pieces beyond the piece count, once handed over.
+void BudgetTrim();
+
+// ---- Hand-over of closed pieces (handover.cpp) ----
+// The program each closed piece is handed to (-z); empty for none.
+inline char gHandOverProgram[kPathSize] = "";
+
+void HandOverStart(int First);
+// Reaps a hand-over that ended and starts the next; never waits.
+void HandOverPoll();
+// Every piece below this number has been handed over.
+int HandOverDone();
+// At the end of a capture: hands over the active file too and waits for
+// the queue to drain; a new stop request ends the wait.
+void HandOverFinish();
 
 // ---- Console (console.cpp) ----
 // Puts standard output on a queue of the program's own that never blocks

@@ -1,5 +1,6 @@
 // Log files: the whole life of the log (open, lock, empty, rotate, flush,
 // close), the numbered names of closed pieces and the rotation rule.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "diagtap.h"
@@ -107,7 +109,70 @@ RecordResult ReopenForAppend() {
   return RecordResult::kRecorded;
 }
 
+// Makes a rename in the log's directory survive a power cut.
+void SyncLogDirectory() {
+  char Directory[kPathSize];
+  DirectoryOf(gLogOutputFile, Directory);
+  const int Fd = open(Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return;
+  (void)fsync(Fd);
+  (void)close(Fd);
+}
+
+// Flushes the active stream and syncs it to the disk, reporting a failure.
+bool SyncActive() {
+  if (!FlushLogOutputFile()) return false;
+  if (fsync(fileno(gLogOutputFileHandle)) == 0) return true;
+  const int SyncErrno = errno;
+  // Nothing to sync on a device or a pipe.
+  if (SyncErrno == EINVAL || SyncErrno == EROFS) return true;
+  ReportLogWriteFailure(SyncErrno);
+  return false;
+}
+
+// The number after the highest piece of the configured name in the log's
+// directory, or 0: where a run that keeps earlier ones numbers on.
+int NextFreeNumber() {
+  char Directory[kPathSize];
+  DirectoryOf(gLogOutputFile, Directory);
+  const char* Base = LastComponent(gLogOutputName);
+  const size_t BaseLen = strlen(Base);
+  DIR* Listing = opendir(Directory);
+  if (Listing == nullptr) return 0;
+  int Next = 0;
+  while (const dirent* Entry = readdir(Listing)) {
+    const char* Name = Entry->d_name;
+    if (strncmp(Name, Base, BaseLen) != 0 || Name[BaseLen] != '_') continue;
+    char* End = nullptr;
+    const char* Digits = Name + BaseLen + 1;
+    if (*Digits < '0' || *Digits > '9') continue;
+    errno = 0;
+    const long Number = strtol(Digits, &End, 10);
+    if (errno == ERANGE || Number < 0 || Number >= INT_MAX || *End != '.' ||
+        strcmp(End + 1, gLogOutoutExtName) != 0) {
+      continue;
+    }
+    // Only names this program makes: "_07", "_100", not "_7" or "_007".
+    char Canonical[16];
+    (void)snprintf(Canonical, sizeof(Canonical), "%02ld", Number);
+    if (strncmp(Canonical, Digits, static_cast<size_t>(End - Digits)) != 0 ||
+        strlen(Canonical) != static_cast<size_t>(End - Digits)) {
+      continue;
+    }
+    if (Number + 1 > Next) Next = static_cast<int>(Number + 1);
+  }
+  (void)closedir(Listing);
+  return Next;
+}
+
 RecordResult Rotate(RotationStyle Style) {
+  // A closed piece is whole on the disk before it gets its name, and the
+  // name is on the disk before the next piece starts: a power cut never
+  // leaves a piece short or unnamed.
+  if (!SyncActive()) {
+    (void)CloseLogOutputFile();
+    return RecordResult::kWriteFailed;
+  }
   if (!CloseLogOutputFile()) return RecordResult::kWriteFailed;
 
   char NextLogOutpotFileName[kNumberedNameSize];
@@ -133,6 +198,7 @@ RecordResult Rotate(RotationStyle Style) {
     return RecordResult::kRecorded;
   }
 
+  SyncLogDirectory();
   if (Style == RotationStyle::kCaptureLoop) {
     printf("%s -> %s\n", gLogOutputFile, NextLogOutpotFileName);
     (void)fflush(stdout);
@@ -223,6 +289,37 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
   return RecordResult::kRecorded;
 }
 
+namespace {
+
+// Numbers this run's pieces after the earlier runs' and closes an active
+// file an earlier run left as the next piece, never emptying it.
+LogClaim ContinueEarlierRuns() {
+  gLogFileNumber = NextFreeNumber();
+  const size_t Left = GetFileSize(gLogOutputFileHandle);
+  if (Left == 0 || Left == SIZE_MAX) return LogClaim::kClaimed;
+  char Piece[kNumberedNameSize];
+  if (!FormNumberedName(Piece, gLogFileNumber) || !SyncActive() ||
+      rename(gLogOutputFile, Piece) != 0) {
+    printf("Failed to open log output file: %s \n", gLogOutputFile);
+    (void)fflush(stdout);
+    return LogClaim::kFailed;
+  }
+  SyncLogDirectory();
+  printf("%s -> %s\n", gLogOutputFile, Piece);
+  (void)fflush(stdout);
+  ++gLogFileNumber;
+  (void)CloseLogOutputFile();
+  gLogOutputFileHandle = ReopenLogStream(true);
+  if (gLogOutputFileHandle == nullptr) {
+    printf("Failed to open log output file: %s \n", gLogOutputFile);
+    (void)fflush(stdout);
+    return LogClaim::kFailed;
+  }
+  return LogClaim::kClaimed;
+}
+
+}  // namespace
+
 bool CheckLogTarget() {
   SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
   if (LogIsThePort() || NumberedNamesTooLong()) {
@@ -258,12 +355,18 @@ LogClaim ClaimLogOutputFile() {
       return LogClaim::kInUse;
     }
   }
+  if (gAppendRuns) return ContinueEarlierRuns();
   if (ftruncate(Fd, 0) != 0) {
     printf("Failed to open log output file: %s \n", gLogOutputFile);
     (void)fflush(stdout);
     return LogClaim::kFailed;
   }
   return LogClaim::kClaimed;
+}
+
+bool SyncLogOutputFile() {
+  if (gLogOutputFileHandle == nullptr) return true;
+  return SyncActive();
 }
 
 bool FlushLogOutputFile() {

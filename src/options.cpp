@@ -6,8 +6,9 @@
 
 #include "diagtap.h"
 
-const char SupportOption[kOptionCount][5] = {"-p", "-o", "-b", "-mf",
-                                             "-h", "-s", "-w"};
+const char SupportOption[kOptionCount][kOptionWordSize] = {
+    "-p",    "-o", "-b", "-mf", "-h", "-mn",
+    "-free", "-a", "-z", "-ml", "-s", "-w"};
 
 const int check_speed[kSpeedCount] = {921600, 460800, 230400, 115200,
                                       57600,  38400,  19200,  9600,
@@ -24,11 +25,18 @@ constexpr int kOptOutput = 1;
 constexpr int kOptBaud = 2;
 constexpr int kOptSplit = 3;
 constexpr int kOptHelp = 4;
-constexpr int kOptRequests = 5;
-constexpr int kOptWait = 6;
+constexpr int kOptMaxPieces = 5;
+constexpr int kOptFreeFloor = 6;
+constexpr int kOptAppend = 7;
+constexpr int kOptHandOver = 8;
+constexpr int kOptReceiveLimit = 9;
+constexpr int kOptRequests = 10;
+constexpr int kOptWait = 11;
 constexpr int kNoOption = -1;
 static_assert(kOptWait + 1 == static_cast<int>(kOptionCount),
               "an option index for every row of the option table");
+
+constexpr uint64_t kMiB = 1048576;
 
 void PrintUsage() {
   printf("./diagtap [-p port] [-b baurate] [-o output] [-mf size] [-h]\n");
@@ -42,8 +50,18 @@ void PrintUsage() {
   printf(
       "-mf size: Set the desired size(K bytes) for splitting the log file, the default size is 500M bytes\n");
   printf(
-      "-s file: send the requests in this file to the modem before logging\n");
-  printf("-w: wait for the port to appear if it does not exist yet\n");
+      "-mn count: Keep at most count numbered pieces of this run, removing the oldest\n");
+  printf(
+      "-free size: Keep at least size M bytes free on the log's filesystem, removing this run's oldest pieces\n");
+  printf(
+      "-a: Keep earlier runs: number on after the highest piece already there\n");
+  printf(
+      "-z program: Hand each closed piece to program, its path the only argument\n");
+  printf(
+      "-ml size: Stop after size M bytes received, 0 for no limit - default is 2147483647 bytes\n");
+  printf(
+      "-s file: Send the requests in this file to the modem before logging\n");
+  printf("-w: Wait for the port to appear if it does not exist yet\n");
   printf("\n");
 }
 
@@ -101,6 +119,61 @@ bool TakeSplitSize(const char* Value) {
   return true;
 }
 
+// A whole decimal number from Min to Max, nothing after it.
+bool ParseWhole(const char* Value, unsigned long long Min,
+                unsigned long long Max, unsigned long long* Number) {
+  if (*Value < '0' || *Value > '9') return false;
+  char* End = nullptr;
+  errno = 0;
+  const unsigned long long Parsed = strtoull(Value, &End, 10);
+  const int SavedErrno = errno;
+  if (SavedErrno == ERANGE || *End != '\0' || Parsed < Min || Parsed > Max) {
+    return false;
+  }
+  *Number = Parsed;
+  return true;
+}
+
+bool TakeMaxPieces(const char* Value) {
+  unsigned long long Number = 0;
+  if (!ParseWhole(Value, 1, INT_MAX, &Number)) {
+    printf("Incorrect piece count setting: %s \n", Value);
+    return false;
+  }
+  gMaxPieces = static_cast<int>(Number);
+  return true;
+}
+
+bool TakeFreeFloor(const char* Value) {
+  unsigned long long Number = 0;
+  // At least 1 MiB: more than the largest chunk, which is still written
+  // when the floor is reached.
+  if (!ParseWhole(Value, 1, UINT64_MAX / kMiB, &Number)) {
+    printf("Incorrect free space setting: %s \n", Value);
+    return false;
+  }
+  gFreeFloorBytes = Number * kMiB;
+  return true;
+}
+
+bool TakeHandOver(const char* Value) {
+  if (*Value == '\0' || !CopyBounded(gHandOverProgram, Value)) {
+    printf("Incorrect hand-over program: %s \n", Value);
+    return false;
+  }
+  return true;
+}
+
+bool TakeReceiveLimit(const char* Value) {
+  unsigned long long Number = 0;
+  if (!ParseWhole(Value, 0, UINT64_MAX / kMiB, &Number)) {
+    printf("Incorrect receive limit setting: %s \n", Value);
+    return false;
+  }
+  gLimitedReceviedLogSize = Number == 0 ? UINT64_MAX : Number * kMiB;
+  return true;
+}
+
 bool TakeValue(int Option, const char* Value) {
   switch (Option) {
     case kOptPort:
@@ -111,6 +184,14 @@ bool TakeValue(int Option, const char* Value) {
       return TakeBaudRate(Value);
     case kOptSplit:
       return TakeSplitSize(Value);
+    case kOptMaxPieces:
+      return TakeMaxPieces(Value);
+    case kOptFreeFloor:
+      return TakeFreeFloor(Value);
+    case kOptHandOver:
+      return TakeHandOver(Value);
+    case kOptReceiveLimit:
+      return TakeReceiveLimit(Value);
     case kOptRequests:
       return TakePath(gRequestFile, Value);
     default:
@@ -151,9 +232,13 @@ int SetupParameter(int Argc, char** Argv) {
       PrintUsage();
       return 0;
     }
-    // A flag word: it takes no value.
+    // Flag words: they take no value.
     if (Option == kOptWait) {
       gWaitForDiagPort = true;
+      continue;
+    }
+    if (Option == kOptAppend) {
+      gAppendRuns = true;
       continue;
     }
     SetParameter = Option;

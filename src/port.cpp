@@ -38,7 +38,7 @@ void ReadFromDiagPort(int DiagPort) {
   unsigned char ReadDataBuf[kReadBufSize];
   const ssize_t Size = read(DiagPort, ReadDataBuf, sizeof(ReadDataBuf));
   if (Size <= 0) return;
-  gTotalReceiveBytes += static_cast<size_t>(Size);
+  gTotalReceiveBytes += static_cast<uint64_t>(Size);
   // A failure is reported by the log module; this call has no result.
   (void)RecordChunk(ReadDataBuf, static_cast<size_t>(Size),
                     RotationStyle::kOneShotRead);

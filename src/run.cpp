@@ -44,11 +44,6 @@ bool IgnoredAtStart(int Sig) {
   return Current.sa_handler == SIG_IGN;
 }
 
-bool StopRequested() {
-  return gTotalReceiveBytes >= gLimitedReceviedLogSize || gExitApp ||
-         keyPress() != 0;
-}
-
 // Errors of a read that mean the device itself is gone.
 bool PortGone(ssize_t Size, int ReadErrno) {
   return Size < 0 &&
@@ -77,6 +72,8 @@ int AwaitPortReturn(int Port) {
     (void)poll(nullptr, 0, kReconnectIntervalMs);
     (void)ConsoleFlushQueue();
     RecheckTerminal();
+    HandOverPoll();
+    BudgetTrim();
     if (StopRequested()) break;
     const int Reopened = OpenDiagPort(false);
     if (Reopened >= 0) {
@@ -88,9 +85,10 @@ int AwaitPortReturn(int Port) {
   return -1;
 }
 
-// How a capture loop ended: stopped as asked, or by a failure of the log
-// that lost data.
-enum class CaptureEnd { kStopped, kLogFailed };
+// How a capture loop ended: stopped as asked, at the received-bytes limit,
+// by a failure of the log that lost data, or at the free-space floor with
+// no piece left to remove.
+enum class CaptureEnd { kStopped, kLimit, kLogFailed, kDiskFull };
 
 // The capture loop. Port may be replaced by a reconnect and is -1 when the
 // run stopped while the port was gone.
@@ -98,15 +96,32 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
   bool HangUp = false;
   // When the oldest byte not yet flushed was read; -1 when none is.
   long long UnflushedSince = -1;
-  while (!StopRequested()) {
+  // Data came since the active file was last synced, and since when the
+  // port has been quiet (-1: not yet seen quiet).
+  bool Unsynced = false;
+  long long QuietSince = -1;
+  for (;;) {
+    if (gTotalReceiveBytes >= gLimitedReceviedLogSize)
+      return CaptureEnd::kLimit;
+    if (StopRequested()) return CaptureEnd::kStopped;
     const ssize_t Size = read(Port, ReadDataBuf, kReadBufSize);
     if (Size > 0) {
-      gTotalReceiveBytes += static_cast<size_t>(Size);
-      if (RecordChunk(ReadDataBuf, static_cast<size_t>(Size),
-                      RotationStyle::kCaptureLoop) != RecordResult::kRecorded) {
+      const auto n = static_cast<size_t>(Size);
+      gTotalReceiveBytes += n;
+      const BudgetResult Budget = BudgetBeforeChunk(n);
+      const int PiecesBefore = gLogFileNumber;
+      if (RecordChunk(ReadDataBuf, n, RotationStyle::kCaptureLoop) !=
+          RecordResult::kRecorded) {
         return CaptureEnd::kLogFailed;
       }
+      if (gLogFileNumber != PiecesBefore) {
+        HandOverPoll();
+        BudgetTrim();
+      }
+      if (Budget != BudgetResult::kKept) return CaptureEnd::kDiskFull;
       if (UnflushedSince < 0) UnflushedSince = MonotonicMs();
+      Unsynced = true;
+      QuietSince = -1;
       continue;
     }
     const int ReadErrno = errno;
@@ -125,12 +140,25 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
     HangUp = WaitForPort(Port);
     if (ConsolePending()) (void)ConsoleFlushQueue();
     RecheckTerminal();
-    if (UnflushedSince >= 0 && MonotonicMs() - UnflushedSince >= kFlushAgeMs) {
+    HandOverPoll();
+    BudgetTrim();
+    if (!Unsynced) continue;
+    const long long Now = MonotonicMs();
+    if (UnflushedSince >= 0 && Now - UnflushedSince >= kFlushAgeMs) {
       if (!FlushLogOutputFile()) return CaptureEnd::kLogFailed;
+      UnflushedSince = -1;
+      if (BudgetCheck() != BudgetResult::kKept) return CaptureEnd::kDiskFull;
+    }
+    // Quiet for a second: the active file is synced once, so that a power
+    // cut loses nothing the modem sent before it fell quiet.
+    if (QuietSince < 0) {
+      QuietSince = Now;
+    } else if (Now - QuietSince >= kFlushAgeMs) {
+      if (!SyncLogOutputFile()) return CaptureEnd::kLogFailed;
+      Unsynced = false;
       UnflushedSince = -1;
     }
   }
-  return CaptureEnd::kStopped;
 }
 
 // True when Port is the program's own terminal: its controlling terminal
@@ -179,6 +207,13 @@ void SetStopSignals(bool bSet, bool CatchHangUp) {
 
 }  // namespace
 
+bool StopRequested() { return gExitApp || keyPress() != 0; }
+
+void RearmStop() {
+  gExitApp = false;
+  RebaseKeys();
+}
+
 long long MonotonicMs() {
   timespec Now = {};
   (void)clock_gettime(CLOCK_MONOTONIC, &Now);
@@ -219,7 +254,7 @@ void InitialPortErrorHandling(char ErrorNo, int Handle) {
 
 int OpenDiagPort(bool Report) {
   const int ModemDiagPortHanle =
-      open(gDiagModemPort, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC);
+      open(gDiagModemPort, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
   if (ModemDiagPortHanle == -1) {
     InitialPortErrorHandling(Report ? kPortErrorOpen : kPortErrorSilent, 0);
     return -1;
@@ -298,8 +333,8 @@ int RunCapture(int Argc, char** Argv) {
 
   // Under nohup a hang-up is meant to be survived.
   const bool CatchHangUp = !IgnoredAtStart(SIGHUP);
-  // A key, a signal or the limit ends the wait for the port as it ends a
-  // capture; the log is then left as it was.
+  // A key or a signal ends the wait for the port as it ends a capture;
+  // the log is then left as it was.
   if (gWaitForDiagPort) {
     Key_IO_Init();
     SetStopSignals(true, CatchHangUp);
@@ -326,6 +361,8 @@ int RunCapture(int Argc, char** Argv) {
     RestoreStdinMode();
     return kExitLogFile;
   }
+  BudgetStart(gLogFileNumber);
+  HandOverStart(gLogFileNumber);
 
   if (!gWaitForDiagPort) {
     Key_IO_Init();
@@ -356,12 +393,20 @@ int RunCapture(int Argc, char** Argv) {
   free(ReadDataBuf);
   (void)usleep(10);  // 10 microseconds
   if (ModemDiagPortHanle >= 0) (void)close(ModemDiagPortHanle);
-  const bool Closed = CloseLogOutputFile();
+  // Every byte on the disk at the end, as at a rotation.
+  const bool Synced = End == CaptureEnd::kLogFailed || SyncLogOutputFile();
+  const bool Closed = CloseLogOutputFile() && Synced;
+  if (End == CaptureEnd::kLimit) {
+    printf("Received bytes limit of %llu bytes reached \n",
+           static_cast<unsigned long long>(gLimitedReceviedLogSize));
+  }
+  HandOverFinish();
   printf("\nTotal log size %zdK bytes\n",
          static_cast<ssize_t>(gTotalReceiveBytes / 1024));
   SetStopSignals(false, CatchHangUp);
   RestoreStdinMode();
-  return End == CaptureEnd::kStopped && Closed ? kExitOk : kExitLogFile;
+  const bool Whole = End == CaptureEnd::kStopped || End == CaptureEnd::kLimit;
+  return Whole && Closed ? kExitOk : kExitLogFile;
 }
 
 }  // namespace

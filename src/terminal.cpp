@@ -80,6 +80,11 @@ void RestoreStdinMode() {
   (void)tcsetattr(0, TCSANOW, &gSavedStdinMode);
 }
 
+void RebaseKeys() {
+  int Waiting = 0;
+  gKeyTypeAhead = ioctl(0, FIONREAD, &Waiting) == 0 ? Waiting : 0;
+}
+
 int keyPress() {
   if (!gKeyPollEnabled) return 0;
   if (gKeyIsTerminal) {
@@ -92,6 +97,5 @@ int keyPress() {
   int KeyInput = 0;
   // Standard input that cannot be asked (/dev/null) never holds a key.
   if (ioctl(0, FIONREAD, &KeyInput) != 0) return 0;
-  if (!gKeyIsTerminal) return KeyInput;
   return KeyInput > gKeyTypeAhead ? KeyInput - gKeyTypeAhead : 0;
 }

@@ -316,18 +316,12 @@ TEST(ServiceUnit, ItsCommandCapturesAPortThatAppearsAfterItStarts) {
   // systemd's stop.
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0) << program.output();
-  // Every byte, in the files of this run after the earlier run's.
-  const Bytes captured = CapturedStream(logs.path(), "dm_log", "bin");
-  EXPECT_NE(captured.size(), 0u);
-  const Bytes tail(captured.end() - static_cast<std::ptrdiff_t>(
-                                        std::min(captured.size(), data.size())),
-                   captured.end());
-  EXPECT_EQ(DescribeDifference(data, tail), "");
-  EXPECT_EQ(DescribeDifference(
-                earlier, Bytes(captured.begin(),
-                               captured.begin() +
-                                   static_cast<std::ptrdiff_t>(std::min(
-                                       captured.size(), earlier.size())))),
+  // The earlier run's file kept as a piece, then every byte of this run.
+  Bytes expected = earlier;
+  expected.insert(expected.end(), data.begin(), data.end());
+  EXPECT_EQ(ReadFileBytes(logs.File("dm_log_00.bin")), earlier);
+  EXPECT_EQ(DescribeDifference(expected,
+                               CapturedStream(logs.path(), "dm_log", "bin")),
             "");
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,7 +22,7 @@ inline const std::string kReady = "\nPress any key to stop.\n";
 inline std::string Announce(const std::string& log) {
   return "\nLog file:" + log + "\nLog recording...\n" + kReady;
 }
-inline std::string Total(size_t bytes) {
+inline std::string Total(uint64_t bytes) {
   return "\nTotal log size " + std::to_string(bytes / 1024) + "K bytes\n";
 }
 // The usage text that -h prints (after the banner when run).
@@ -35,8 +36,17 @@ inline const std::string kUsage =
     "-o output: log file name - default is \"dm_log.bin\" if not specified\n"
     "-mf size: Set the desired size(K bytes) for splitting the log file, the "
     "default size is 500M bytes\n"
-    "-s file: send the requests in this file to the modem before logging\n"
-    "-w: wait for the port to appear if it does not exist yet\n"
+    "-mn count: Keep at most count numbered pieces of this run, removing the "
+    "oldest\n"
+    "-free size: Keep at least size M bytes free on the log's filesystem, "
+    "removing this run's oldest pieces\n"
+    "-a: Keep earlier runs: number on after the highest piece already there\n"
+    "-z program: Hand each closed piece to program, its path the only "
+    "argument\n"
+    "-ml size: Stop after size M bytes received, 0 for no limit - default is "
+    "2147483647 bytes\n"
+    "-s file: Send the requests in this file to the modem before logging\n"
+    "-w: Wait for the port to appear if it does not exist yet\n"
     "\n";
 
 // Whether the tests run the program under an emulator.

@@ -141,6 +141,137 @@ TEST(SetupParameter, TableOfCases) {
   }
 }
 
+TEST(SetupParameter, OptionsForLongCaptures) {
+  const std::string too_long(260, 'z');
+  const struct {
+    std::vector<std::string> args;
+    int result;
+    std::string printed;
+    int pieces;
+    uint64_t free_floor;
+    bool append;
+    std::string program;
+    uint64_t limit;
+  } rows[] = {
+      {{"-mn", "8", "-free", "64", "-a", "-z", "/bin/true", "-ml", "100"},
+       1,
+       "",
+       8,
+       64ull << 20,
+       true,
+       "/bin/true",
+       100ull << 20},
+      // A value is taken as it stands, even when it looks like an option.
+      {{"-z", "-a"}, 1, "", 0, 0, false, "-a", 2147483647},
+      {{"-ml", "0"}, 1, "", 0, 0, false, "", UINT64_MAX},
+      {{"-ml", "4096"}, 1, "", 0, 0, false, "", 4096ull << 20},
+      {{"-mn", "0"},
+       -1,
+       "Incorrect piece count setting: 0 \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+      {{"-mn", "2147483648"},
+       -1,
+       "Incorrect piece count setting: 2147483648 \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+      {{"-mn", "3x"},
+       -1,
+       "Incorrect piece count setting: 3x \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+      {{"-mn", "-3"},
+       -1,
+       "Incorrect piece count setting: -3 \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+      {{"-free", "0"},
+       -1,
+       "Incorrect free space setting: 0 \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+      {{"-free", "+5"},
+       -1,
+       "Incorrect free space setting: +5 \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+      {{"-free", "99999999999999999999"},
+       -1,
+       "Incorrect free space setting: 99999999999999999999 \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+      {{"-ml", ""},
+       -1,
+       "Incorrect receive limit setting:  \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+      {{"-ml", "17592186044416"},
+       -1,
+       "Incorrect receive limit setting: 17592186044416 \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+      {{"-z", ""},
+       -1,
+       "Incorrect hand-over program:  \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+      {{"-z", too_long},
+       -1,
+       "Incorrect hand-over program: " + too_long + " \n",
+       0,
+       0,
+       false,
+       "",
+       2147483647},
+  };
+  for (const auto& row : rows) {
+    std::string joined;
+    for (const auto& a : row.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    RunInChild([&] {
+      std::string printed;
+      EXPECT_EQ(Parse(row.args, &printed), row.result);
+      EXPECT_EQ(printed, row.printed);
+      if (row.result != 1) return;
+      EXPECT_EQ(gMaxPieces, row.pieces);
+      EXPECT_EQ(gFreeFloorBytes, row.free_floor);
+      EXPECT_EQ(gAppendRuns, row.append);
+      EXPECT_EQ(std::string(gHandOverProgram), row.program);
+      EXPECT_EQ(gLimitedReceviedLogSize, row.limit);
+    });
+  }
+}
+
 TEST_IN_CHILD(SetupParameter, SplitSizeMustFitTheSizeType) {
   std::string printed;
   // 4194304 K bytes is 4 GiB: too big for a 32-bit size_t, fine on 64 bits.

@@ -399,7 +399,26 @@ TEST(CaptureRun, TheReceivedBytesLimitEndsTheCaptureByItself) {
           Bytes(fed.begin(), fed.begin() + static_cast<long>(captured.size())),
           captured),
       "");
-  EXPECT_EQ(run.output(), kBanner + Announce(log) + Total(captured.size()));
+  EXPECT_EQ(run.output(), kBanner + Announce(log) +
+                              "Received bytes limit of 5000 bytes reached \n" +
+                              Total(captured.size()));
+}
+
+TEST(CaptureRun, TotalsPastFourGiBAreCountedOnEveryTarget) {
+  TempDir dir;
+  PtyPair modem;
+  const std::string log = dir.File("dm_log.bin");
+  // Started just below 4 GiB, where a 32-bit count would wrap to zero.
+  InProcessCapture run({"-p", modem.slave_path(), "-o", log, "-ml", "0"},
+                       [] { gTotalReceiveBytes = (uint64_t{1} << 32) - 1000; });
+  ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  modem.Write(Pattern(5000, 4));
+  ASSERT_TRUE(modem.WaitDrained());
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+  // (2^32 - 1000 + 5000) / 1024
+  EXPECT_EQ(run.output(),
+            kBanner + Announce(log) + "\nTotal log size 4194307K bytes\n");
 }
 
 }  // namespace

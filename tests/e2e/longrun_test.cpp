@@ -1,0 +1,303 @@
+// Captures left alone for days: a piece count, a free-space floor, earlier
+// runs kept, closed pieces handed off, a received-bytes limit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+void FeedInSteps(const PtyPair& modem, const Bytes& data, size_t step) {
+  for (size_t at = 0; at < data.size(); at += step) {
+    const size_t n = std::min(step, data.size() - at);
+    modem.Write(Bytes(data.begin() + static_cast<long>(at),
+                      data.begin() + static_cast<long>(at + n)));
+    ASSERT_TRUE(modem.WaitDrained());
+  }
+}
+
+std::string Numbered(const std::string& name, int n, const std::string& ext) {
+  char digits[16];
+  snprintf(digits, sizeof(digits), "_%02d.", n);
+  return name + digits + ext;
+}
+
+std::string Arrow(int n) {
+  return "dm_log.bin -> " + Numbered("dm_log", n, "bin") + "\n";
+}
+
+// The numbered pieces that are left, from the lowest number from on, then
+// the active file; the lowest number in *first.
+Bytes PiecesLeft(const std::string& dir, int* first, int* count, int from = 0) {
+  int n = from;
+  while (n < 100000 && !FileExists(dir + "/" + Numbered("dm_log", n, "bin"))) {
+    ++n;
+  }
+  *first = n;
+  Bytes all;
+  for (; FileExists(dir + "/" + Numbered("dm_log", n, "bin")); ++n) {
+    const Bytes piece = ReadFileBytes(dir + "/" + Numbered("dm_log", n, "bin"));
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  *count = n - *first;
+  const Bytes active = ReadFileBytes(dir + "/dm_log.bin");
+  all.insert(all.end(), active.begin(), active.end());
+  return all;
+}
+
+Bytes Tail(const Bytes& data, size_t n) {
+  return Bytes(data.end() - static_cast<long>(std::min(n, data.size())),
+               data.end());
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  chmod(path.c_str(), 0755);
+}
+
+const std::string kSplit1K =
+    "Set 1K bytes as the desired size for splitting the log file.\n";
+
+TEST(LongRun, APieceCountKeepsTheNewestPiecesOfThisRunOnly) {
+  TempDir dir;
+  // An earlier run's pieces and active file, and files that are not pieces.
+  WriteFileBytes(dir.File("dm_log_00.bin"), Pattern(1000, 1));
+  WriteFileBytes(dir.File("dm_log_01.bin"), Pattern(1000, 2));
+  WriteFileBytes(dir.File("dm_log.bin"), Pattern(500, 3));
+  WriteFileBytes(dir.File("dm_log_7.bin"), Pattern(10, 4));
+  WriteFileBytes(dir.File("notes.txt"), Pattern(10, 5));
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-mf", "1", "-mn", "2", "-a"},
+                  dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(6000, 6);
+  FeedInSteps(modem, data, 1000);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  // The earlier active file became piece 02; this run made 03 to 07 and
+  // kept the newest two.
+  const auto removed = [](int n) {
+    return "Removed " + Numbered("dm_log", n, "bin") + " to keep 2 pieces \n";
+  };
+  EXPECT_EQ(program.output(),
+            kBanner + kSplit1K + Arrow(2) + Announce("dm_log.bin") + Arrow(3) +
+                Arrow(4) + Arrow(5) + removed(3) + Arrow(6) + removed(4) +
+                Arrow(7) + removed(5) + Total(data.size()));
+  for (const auto& kept :
+       {"dm_log_00.bin", "dm_log_01.bin", "dm_log_02.bin", "dm_log_06.bin",
+        "dm_log_07.bin", "dm_log_7.bin", "notes.txt"}) {
+    EXPECT_TRUE(FileExists(dir.File(kept))) << kept;
+  }
+  for (const auto& gone : {"dm_log_03.bin", "dm_log_04.bin", "dm_log_05.bin"}) {
+    EXPECT_FALSE(FileExists(dir.File(gone))) << gone;
+  }
+  EXPECT_EQ(ReadFileBytes(dir.File("dm_log_02.bin")), Pattern(500, 3));
+  int first = 0, count = 0;
+  EXPECT_EQ(DescribeDifference(Tail(data, 3000),
+                               PiecesLeft(dir.path(), &first, &count, 3)),
+            "");
+  EXPECT_EQ(first, 6);
+  EXPECT_EQ(count, 2);
+}
+
+TEST(LongRun, ThreeRunsInOneFolderLeaveOneOrderedSequence) {
+  TempDir dir;
+  Bytes all;
+  for (unsigned run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    PtyPair modem;
+    Program program({"-p", modem.slave_path(), "-mf", "1", "-a"}, dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(2500, 10 + run);
+    FeedInSteps(modem, data, 1000);
+    all.insert(all.end(), data.begin(), data.end());
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+  }
+  int pieces = 0;
+  EXPECT_EQ(DescribeDifference(
+                all, CapturedStream(dir.path(), "dm_log", "bin", &pieces)),
+            "");
+  // Two pieces a run, and each earlier active file closed as a piece.
+  EXPECT_EQ(pieces, 8);
+}
+
+TEST(LongRun, AFreeSpaceFloorKeepsTheNewestBytesOfTenTimesTheDisk) {
+  SmallFs fs("size=4m");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-mf", "256", "-free", "1"},
+                  fs.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(40 << 20, 20);
+  modem.Write(data);
+  ASSERT_TRUE(modem.WaitDrained(60000));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  const std::string out = program.output();
+  EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("Removed dm_log_00.bin to keep 1M bytes free \n"),
+            std::string::npos);
+  int first = 0, count = 0;
+  const Bytes left = PiecesLeft(fs.path(), &first, &count);
+  EXPECT_GT(first, 100);
+  EXPECT_GE(count, 1);
+  EXPECT_EQ(DescribeDifference(Tail(data, left.size()), left), "");
+}
+
+TEST(LongRun, AFloorThatNoPieceCanKeepEndsTheCaptureCleanly) {
+  SmallFs fs("size=2m");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  PtyPair modem;
+  // A piece of 4 MiB never closes on a 2 MiB disk: nothing to remove.
+  Program program({"-p", modem.slave_path(), "-mf", "4096", "-free", "1"},
+                  fs.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(4 << 20, 21);
+  modem.Offer(data);
+  EXPECT_EQ(program.Wait(), 254);
+  const std::string out = program.output();
+  EXPECT_NE(out.find("Free space of dm_log.bin below 1M bytes, no piece of "
+                     "this run left to remove \n\nTotal log size "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+  // Everything read is recorded: the total is the file.
+  const Bytes captured = ReadFileBytes(fs.File("dm_log.bin"));
+  EXPECT_GT(captured.size(), 0u);
+  EXPECT_EQ(out.substr(out.size() - Total(captured.size()).size()),
+            Total(captured.size()));
+  EXPECT_EQ(DescribeDifference(
+                Bytes(data.begin(),
+                      data.begin() + static_cast<long>(captured.size())),
+                captured),
+            "");
+}
+
+TEST(LongRun, EveryPieceIsHandedOverOnceInOrderWithoutAShell) {
+  TempDir dir;
+  const std::string record = dir.File("record");
+  WriteScript(dir.File("take"),
+              "printf '%s\\n--\\n' \"$1\" >> '" + record + "'\n");
+  // Spaces, quotes and a newline in every name handed over.
+  const std::string name = "a b'c\"d\ne";
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-o", name + ".bin", "-mf", "1",
+                   "-z", dir.File("take")},
+                  dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(6000, 30);
+  FeedInSteps(modem, data, 1000);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  std::string expected;
+  for (int n = 0; n < 5; ++n) expected += Numbered(name, n, "bin") + "\n--\n";
+  expected += name + ".bin\n--\n";
+  const Bytes got = ReadFileBytes(record);
+  EXPECT_EQ(std::string(got.begin(), got.end()), expected);
+  EXPECT_EQ(DescribeDifference(data, CapturedStream(dir.path(), name, "bin")),
+            "");
+}
+
+TEST(LongRun, AHandOverThatFailsIsReportedAndCostsNoByte) {
+  TempDir dir;
+  WriteScript(dir.File("fail"), "exit 3\n");
+  WriteScript(dir.File("die"), "kill -9 $$\n");
+  const struct {
+    std::string program;
+    std::string report;
+  } rows[] = {
+      {dir.File("fail"), "failed: exit status 3 \n"},
+      {dir.File("die"), "failed: killed by signal 9 \n"},
+      {dir.File("missing"), "failed: No such file or directory \n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program);
+    TempDir work;
+    PtyPair modem;
+    Program program({"-p", modem.slave_path(), "-mf", "1", "-z", row.program},
+                    work.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(3000, 31);
+    FeedInSteps(modem, data, 1000);
+    ASSERT_TRUE(
+        program.WaitForOutput("Hand-over of dm_log_01.bin " + row.report))
+        << program.output();
+    program.Signal(SIGTERM);
+    // The exit status does not change.
+    EXPECT_EQ(program.Wait(), 0);
+    const std::string out = program.output();
+    EXPECT_NE(out.find("Hand-over of dm_log_00.bin " + row.report),
+              std::string::npos);
+    EXPECT_NE(out.find("Hand-over of dm_log.bin " + row.report),
+              std::string::npos);
+    EXPECT_EQ(
+        DescribeDifference(data, CapturedStream(work.path(), "dm_log", "bin")),
+        "");
+  }
+}
+
+TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {
+  TempDir dir;
+  const std::string pid_file = dir.File("pid");
+  WriteScript(dir.File("hang"),
+              "echo $$ > '" + pid_file + "'\nexec sleep 600\n");
+  PtyPair modem;
+  Program program(
+      {"-p", modem.slave_path(), "-mf", "1", "-z", dir.File("hang")},
+      dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  // Every step is read at once while the first hand-over hangs.
+  const Bytes data = Pattern(20000, 40);
+  FeedInSteps(modem, data, 1000);
+  program.Signal(SIGTERM);
+  ASSERT_TRUE(program.WaitForOutput(
+      "Waiting for the hand-over of dm_log_00.bin to finish \n"))
+      << program.output();
+  // A second stop request ends the wait; the hand-over goes on alone.
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  const std::string out = program.output();
+  EXPECT_EQ(out.substr(out.size() - Total(data.size()).size()),
+            Total(data.size()));
+  EXPECT_EQ(
+      DescribeDifference(data, CapturedStream(dir.path(), "dm_log", "bin")),
+      "");
+  const Bytes pid_text = ReadFileBytes(pid_file);
+  const pid_t hanging =
+      atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
+  ASSERT_GT(hanging, 0);
+  EXPECT_EQ(kill(hanging, 0), 0);
+  kill(hanging, SIGKILL);
+}
+
+TEST(LongRun, TheReceiveLimitEndsTheCaptureWithALine) {
+  TempDir dir;
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-ml", "1"}, dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(3 << 19, 50);
+  modem.Offer(data);
+  EXPECT_EQ(program.Wait(), 0);
+  const Bytes captured = ReadFileBytes(dir.File("dm_log.bin"));
+  ASSERT_GE(captured.size(), 1u << 20);
+  EXPECT_EQ(program.output(),
+            kBanner + Announce("dm_log.bin") +
+                "Received bytes limit of 1048576 bytes reached \n" +
+                Total(captured.size()));
+  EXPECT_EQ(DescribeDifference(
+                Bytes(data.begin(),
+                      data.begin() + static_cast<long>(captured.size())),
+                captured),
+            "");
+}
+
+}  // namespace
