@@ -80,6 +80,12 @@ for file in /usr/bin/diagtap /usr/lib/systemd/system/diagtap@.service \
   /usr/share/man/man1/diagtap.1.gz /usr/share/doc/diagtap; do
   [ ! -e "$file" ] || fail "$file is left after dpkg -r"
 done
-dpkg-query -W -f='${Status}' diagtap 2>/dev/null | grep -q "not-installed" ||
-  fail "dpkg -r left diagtap as $(dpkg-query -W -f='${Status}' diagtap)"
-echo "test-deb: ${#debs[@]} packages checked; $deb installed, run and removed"
+# Only its maintainer scripts' record is left, for a purge.
+status=$(dpkg-query -W -f='${Status}' diagtap 2>/dev/null || true)
+[ "$status" = "deinstall ok config-files" ] ||
+  fail "dpkg -r left diagtap as $status"
+dpkg -P diagtap
+status=$(dpkg-query -W -f='${Status}' diagtap 2>/dev/null || true)
+[ -z "$status" ] || [ "$status" = "unknown ok not-installed" ] ||
+  fail "dpkg -P left diagtap as $status"
+echo "test-deb: ${#debs[@]} packages checked; $deb installed, run, removed and purged"
