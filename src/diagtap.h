@@ -250,3 +250,5 @@ int PortWatchDirectories(const char* Port, char (*Dirs)[kWatchPathSize],
 // True at once when gDiagModemPort exists; otherwise says so and waits
 // until it appears (true) or a stop request comes (false).
 bool AwaitDiagPortAppearance(bool (*StopRequested)());
+// Once the port is open: lets go of what watched for it.
+void EndDiagPortWait();

@@ -70,19 +70,23 @@ bool PortExists() {
   return stat(gDiagModemPort, &Info) == 0;
 }
 
-// A fresh inotify instance watching every directory where the port's
-// appearance shows; -1 where inotify is not available.
-int ArmWatches() {
-  const int Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (Watch < 0) return -1;
+// The inotify instance of a wait; -1 where inotify is not available. It
+// outlives the wait until the port is open: closing an instance takes the
+// kernel tens of milliseconds, which must not delay the open.
+int gPortWatch = -1;
+
+// Watches every directory where the port's appearance shows now. A
+// directory watched before stays watched (adding it again changes
+// nothing); one that left the way only wakes the wait for nothing.
+void ArmWatches() {
+  if (gPortWatch < 0) return;
   char Dirs[kMaxWatchDirs][kWatchPathSize];
   const int Count = PortWatchDirectories(gDiagModemPort, Dirs, kMaxWatchDirs);
   for (int Index = 0; Index < Count; ++Index) {
     // A directory that went away in the meantime shows as an event of its
-    // parent's watch, which rearms.
-    (void)inotify_add_watch(Watch, Dirs[Index], kWatchEvents);
+    // parent's watch, which arms again.
+    (void)inotify_add_watch(gPortWatch, Dirs[Index], kWatchEvents);
   }
-  return Watch;
 }
 
 // Reads every event waiting; what they were does not matter, only that
@@ -137,29 +141,30 @@ bool AwaitDiagPortAppearance(bool (*StopRequested)()) {
   if (StatErrno != ENOENT && StatErrno != ENOTDIR) return true;
   printf("Waiting for Diag port %s to appear \n", gDiagModemPort);
   (void)fflush(stdout);
-  int Watch = ArmWatches();
-  bool Appeared = false;
+  gPortWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ArmWatches();
   for (;;) {
     // Armed before the look, so that nothing appears unseen in between.
-    if (PortExists()) {
-      Appeared = true;
-      break;
-    }
+    if (PortExists()) return true;
     if (StopRequested()) break;
     (void)ConsoleFlushQueue();
     RecheckTerminal();
-    pollfd Entry = {Watch, POLLIN, 0};
+    pollfd Entry = {gPortWatch, POLLIN, 0};
     // Without inotify this is the short poll; with it, the wake-up for
     // the stop requests. A signal cuts it short.
-    const int Ready = poll(&Entry, Watch >= 0 ? 1 : 0, kPortWaitWakeMs);
+    const int Ready = poll(&Entry, gPortWatch >= 0 ? 1 : 0, kPortWaitWakeMs);
     if (Ready > 0) {
-      DrainEvents(Watch);
-      // The way to the port changed (a directory or a link appeared):
-      // watch where it leads now.
-      (void)close(Watch);
-      Watch = ArmWatches();
+      DrainEvents(gPortWatch);
+      // The way to the port may have changed (a directory or a link
+      // appeared): watch where it leads now.
+      ArmWatches();
     }
   }
-  if (Watch >= 0) (void)close(Watch);
-  return Appeared;
+  EndDiagPortWait();
+  return false;
+}
+
+void EndDiagPortWait() {
+  if (gPortWatch >= 0) (void)close(gPortWatch);
+  gPortWatch = -1;
 }

@@ -348,6 +348,7 @@ int RunCapture(int Argc, char** Argv) {
   }
 
   int ModemDiagPortHanle = OpenDiagPort(true);
+  EndDiagPortWait();
   if (ModemDiagPortHanle < 0) {
     printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
     (void)fflush(stdout);
