@@ -61,12 +61,15 @@ def log(msg):
 class Reader:
     """How to start one reader and where its output ends up."""
 
-    def __init__(self, name, exe, argv, stdout_is_output=False, diagtap=False):
+    def __init__(self, name, exe, argv, stdout_is_output=False, diagtap=False,
+                 ring=False):
         self.name = name
         self.exe = exe
         self.argv = argv  # callable(port, out_dir) -> argument list
         self.stdout_is_output = stdout_is_output
         self.diagtap = diagtap
+        # Keeps only the newest pieces: its output is the stream's tail.
+        self.ring = ring
 
     def outputs(self, out_dir):
         if not self.diagtap:
@@ -89,6 +92,9 @@ def make_readers(diagtap, plain, wanted):
     readers = [
         Reader("diagtap", diagtap, tap([]), diagtap=True),
         Reader("diagtap -mf 1024", diagtap, tap(["-mf", "1024"]), diagtap=True),
+        Reader("diagtap -mf 1024 -mn 4 -z", diagtap,
+               tap(["-mf", "1024", "-mn", "4", "-z", shutil.which("true")]),
+               diagtap=True, ring=True),
         Reader("plain", plain,
                lambda port, d: [plain, port, os.path.join(d, "out.bin")]),
     ]
@@ -162,7 +168,9 @@ class Run:
                                   setpgroup=0)
         live_pids.add(self.pid)
         os.close(key_r)
-        self.io_fd = os.open(f"/proc/{self.pid}/io", os.O_RDONLY)
+        # The reader's own counters: /proc/PID/io also adds those of the
+        # children it has reaped (a hand-over program's reads).
+        self.io_fd = os.open(f"/proc/{self.pid}/task/{self.pid}/io", os.O_RDONLY)
         self.rusage = None
         self.status = None
         self.hwm_kib = None
@@ -249,8 +257,11 @@ class Run:
 
     def outcome(self, stream, expected):
         """Verifies the output; returns (ok, text for the progress log)."""
-        matched, ok = verify(self.reader.outputs(self.out_dir), stream,
-                             expected)
+        paths = self.reader.outputs(self.out_dir)
+        if self.reader.ring:
+            matched, ok = verify_tail(paths, stream, expected)
+        else:
+            matched, ok = verify(paths, stream, expected)
         if ok and self.ended_cleanly():
             return True, "verified"
         return False, (f"FAILED: {matched} of {expected} bytes match, "
@@ -334,6 +345,30 @@ def verify(paths, stream_path, expected):
                         i = min(len(got), len(want))
                     return matched + i, False
     return matched, matched == expected
+
+
+def verify_tail(paths, stream_path, expected):
+    """Like verify, for a reader that keeps only its newest pieces: the
+    concatenated outputs must be the last bytes of the first `expected`
+    bytes of the stream."""
+    kept = sum(os.path.getsize(p) for p in paths if os.path.exists(p))
+    if kept > expected:
+        return 0, False
+    matched = 0
+    with open(stream_path, "rb") as ref:
+        ref.seek(expected - kept)
+        for path in paths:
+            if not os.path.exists(path):
+                continue
+            with open(path, "rb") as out:
+                while True:
+                    got = out.read(MIB)
+                    if not got:
+                        break
+                    if got != ref.read(len(got)):
+                        return matched, False
+                    matched += len(got)
+    return expected, matched == kept
 
 
 def make_stream(path, total, seed):
@@ -556,7 +591,7 @@ def goals(results, idle_seconds):
     def check(label, ok, detail):
         lines.append(f"- {'met' if ok else 'MISSED'}: {label}: {detail}")
 
-    for name in ("diagtap", "diagtap -mf 1024"):
+    for name in ("diagtap", "diagtap -mf 1024", "diagtap -mf 1024 -mn 4 -z"):
         r = results.get(name, {})
         if r.get("mibs"):
             mibs, ratio = median_ratio(results, name, "mibs")

@@ -49,7 +49,9 @@ class JobControl : public ::testing::Test {
     ASSERT_EQ(tcsetattr(job_->terminal(), TCSANOW, &shell_modes_), 0);
   }
   void FeedAndCheck(const Bytes& data) {
-    modem_.Write(data);
+    // Offered, not written: a program that stopped reading fails the test
+    // instead of blocking it.
+    ASSERT_EQ(modem_.Offer(data, 5000), data.size());
     fed_.insert(fed_.end(), data.begin(), data.end());
     ASSERT_TRUE(modem_.WaitDrained());
   }
@@ -170,7 +172,7 @@ TEST(Keys, WhatWasTypedAheadOnTheTerminalIsLeftToTheShell) {
   Program program({"-p", modem.slave_path()}, dir.path(), launch);
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   const Bytes data = Pattern(30000, 9);
-  modem.Write(data);
+  ASSERT_EQ(modem.Offer(data, 5000), data.size());
   ASSERT_TRUE(modem.WaitDrained());
   program.Type("q");
   EXPECT_EQ(program.Wait(), 0);
@@ -189,7 +191,7 @@ TEST(Keys, AFileOnStandardInputIsNotAKeyboard) {
   Program program({"-p", modem.slave_path()}, dir.path(), launch);
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   const Bytes data = Pattern(30000, 10);
-  modem.Write(data);
+  ASSERT_EQ(modem.Offer(data, 5000), data.size());
   ASSERT_TRUE(modem.WaitDrained());
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);

@@ -5,6 +5,9 @@
 # checked byte for byte against the stream that was fed.
 #
 #   sh /scenarios.sh [LIST]     LIST like "1,5"; empty runs every scenario
+#   sh /scenarios.sh --powercut capture:PLAN | check:SYNCED:FED:SIZES
+#                               one boot of scenario 6 (see powercut_capture
+#                               and powercut_check)
 #
 # Exit status: 0 when every scenario selected passed, 1 otherwise.
 
@@ -432,6 +435,133 @@ title() {
     5) echo "the line settings read back" ;;
   esac
 }
+
+# ---- 6: power cuts, each a pair of boots that run.sh drives ----
+# The capture writes onto ext4 on a virtio disk (/dev/vda). In the first
+# boot the modem feeds bursts with quiet gaps between them and this script
+# tells on the console how far things got; the host kills the VM (qemu,
+# without a shutdown) at a moment it picks from these lines:
+#
+#   VMTEST POWERCUT burst B from OFFSET, N bytes
+#   VMTEST POWERCUT burst B under way        part of it is captured
+#   VMTEST POWERCUT piece NAME SIZE          a rotation closed NAME, SIZE bytes
+#   VMTEST POWERCUT synced OFFSET            stream bytes 0..OFFSET-1 fed, all
+#                                            captured, the active file synced
+#   VMTEST POWERCUT idle                     nothing more to feed
+#
+# The second boot mounts the disk again (the kernel replays the journal) and
+# checks what the capture left on it against what those lines said.
+PC_DIR=/mnt/cap
+PC_SEED=6
+PC_SPLIT_K=256
+TRACE=/sys/kernel/tracing
+
+pc_say() { echo "VMTEST POWERCUT $*"; }
+
+# Copies the capture's console into /tmp/pc.out and tells each piece a
+# rotation closed, with its size: it is final once the rotation line is out.
+pc_announce() {
+  local line name size
+  while IFS= read -r line; do
+    echo "$line" >>/tmp/pc.out
+    case $line in
+      *" -> "*)
+        name=${line##* -> }
+        if size=$(stat -c %s "$PC_DIR/$name"); then
+          pc_say "piece $name $size"
+        else
+          fail "$name is missing right after its rotation line"
+        fi
+        ;;
+    esac
+  done
+}
+
+# The first boot. PLAN: the bursts' sizes, comma-separated; "cross" is a
+# burst that ends just past the next rotation, "fits" one that fills half of
+# what the active file has left before it. After each burst, once the
+# capture holds all of it, waits for the capture's sync of the active file
+# (the modem is quiet), then goes on; after the last one it idles until
+# the host cuts the power.
+powercut_capture() {
+  local plan=$1 b=0 off=0 size half event
+  mkdir -p /mnt
+  mount -t ext4 /dev/vda /mnt || fail "cannot mount the disk" || return 1
+  # Only the capture's own syncs may take its data to the disk: the
+  # kernel's periodic writeback, which would save it within seconds
+  # anyway, is off.
+  echo 0 >/proc/sys/vm/dirty_writeback_centisecs
+  mkdir $PC_DIR && sync
+  for event in ext4_da_write_end ext4_write_end ext4_sync_file_exit; do
+    echo 1 >$TRACE/events/ext4/$event/enable || fail "no trace event $event" || return 1
+  done
+  cat $TRACE/trace_pipe >/tmp/trace &
+  : >/tmp/pc.out
+  (cd $PC_DIR && exec diagtap -p $PORT -o dm_log.bin -mf $PC_SPLIT_K </dev/null 2>&1) | pc_announce &
+  $H wait-line /tmp/pc.out "Press any key to stop." 1 30 ||
+    { cat /tmp/pc.out; fail "the capture did not start"; return 1; }
+  let_port_settle
+  for size in $(echo "$plan" | tr , ' '); do
+    b=$((b + 1))
+    case $size in
+      cross) size=$((PC_SPLIT_K * 1024 - $(stat -c %s $PC_DIR/dm_log.bin) + 5000)) ;;
+      fits) size=$(((PC_SPLIT_K * 1024 - $(stat -c %s $PC_DIR/dm_log.bin)) / 2 + 1)) ;;
+    esac
+    half=$((size / 2))
+    [ $half -le $MIB ] || half=$MIB
+    pc_say "burst $b from $off, $size bytes"
+    $H feed $MODEM $PC_SEED $off "$size" >/tmp/pc.feed &
+    fpid=$!
+    $H wait-size $PC_DIR $((off + half)) 60 --at-least || fail "burst $b does not arrive" || return 1
+    pc_say "burst $b under way"
+    wait $fpid || { cat /tmp/pc.feed; fail "the feed of burst $b"; return 1; }
+    off=$((off + size))
+    $H wait-size $PC_DIR $off 60 || fail "the capture does not hold every byte of burst $b" || return 1
+    $H wait-synced /tmp/trace $PC_DIR/dm_log.bin 30 ||
+      fail "the capture did not sync the active file once the modem fell quiet" || return 1
+    pc_say "synced $off"
+  done
+  pc_say idle
+  sleep 120
+  fail "no power cut within 120 s of the last burst"
+}
+
+# The second boot: SYNCED, FED and SIZES as the host read them from the
+# first boot's console (the offset of the last "synced" line, the bytes fed
+# at most, the sizes of the pieces announced, comma-separated, or "-").
+powercut_check() {
+  local synced fed sizes replayed=no rc
+  synced=$(echo "$1" | cut -d: -f1)
+  fed=$(echo "$1" | cut -d: -f2)
+  sizes=$(echo "$1" | cut -d: -f3)
+  mkdir -p /mnt
+  mount -t ext4 /dev/vda /mnt || fail "cannot mount the disk after the cut" || return 1
+  ! dmesg | grep -q "EXT4-fs (vda): recovery complete" || replayed=yes
+  say "the journal replayed at mount: $replayed"
+  ls -l $PC_DIR
+  $H cut-check $PC_DIR dm_log.bin $PC_SEED $((PC_SPLIT_K * 1024)) "$synced" "$fed" "$sizes" >/tmp/pc.check
+  rc=$?
+  cat /tmp/pc.check
+  umount /mnt || fail "cannot unmount the disk" || return 1
+  [ $rc -eq 0 ] || fail "the capture on the disk is not what it held before the cut" || return 1
+  echo "VMTEST POWERCUT check: PASS $(tail -n 1 /tmp/pc.check) synced=$synced replayed=$replayed"
+}
+
+powercut() {
+  case $1 in
+    capture:*)
+      setup_gadget || { say "the modem did not come up"; return 1; }
+      powercut_capture "${1#capture:}"
+      ;;
+    check:*) powercut_check "${1#check:}" ;;
+    *) say "unknown power-cut boot \"$1\""; return 1 ;;
+  esac
+}
+
+if [ "$only" = --powercut ]; then
+  powercut "$2"
+  exit $?
+fi
 
 setup_gadget || { say "the modem did not come up"; exit 1; }
 status=0

@@ -15,6 +15,8 @@
 //   vm_helper wait-line FILE TEXT COUNT TIMEOUT_S
 //   vm_helper stream SEED OFFSET COUNT      (the stream bytes, to stdout)
 //   vm_helper hangup-probe DEV TIMEOUT_S
+//   vm_helper wait-synced TRACE FILE TIMEOUT_S
+//   vm_helper cut-check DIR NAME SEED SPLIT SYNCED FED ANNOUNCED
 //
 // The stream is position-addressed: byte P of stream SEED is the same
 // whichever offset a feed starts at, so a capture made of several feeds is
@@ -622,6 +624,238 @@ int Verify(int Argc, char** Argv) {
   return Ok ? 0 : 1;
 }
 
+// The largest read of the capture: a piece closed by rotation held more
+// than the split size less one read, or that read would have fitted.
+constexpr uint64_t kCaptureReadSize = 32768;
+
+// The number after " Key " in Line; false when it has none.
+bool FieldAfter(const std::string& Line, const char* Key, long long& Out) {
+  const std::string Pattern = std::string(" ") + Key + " ";
+  const size_t At = Line.find(Pattern);
+  if (At == std::string::npos) return false;
+  const char* Start = Line.c_str() + At + Pattern.size();
+  char* End = nullptr;
+  errno = 0;
+  Out = strtoll(Start, &End, 10);
+  return errno == 0 && End != Start;
+}
+
+// Waits until the kernel's trace (the ext4 events ext4_da_write_end,
+// ext4_write_end and ext4_sync_file_exit, copied from trace_pipe into
+// TRACE) shows FILE synced after its last byte was written: the capture's
+// sync of the active file once the modem fell quiet. Nothing else tells
+// from outside that an fsync has returned.
+int WaitSynced(int Argc, char** Argv) {
+  if (Argc != 5) return 2;
+  const char* TracePath = Argv[2];
+  const char* File = Argv[3];
+  const double Deadline =
+      Now() + static_cast<double>(ArgU64(Argv[4], "timeout"));
+  struct stat St = {};
+  if (stat(File, &St) != 0) {
+    perror("wait-synced: stat");
+    return 1;
+  }
+  const long long Ino = static_cast<long long>(St.st_ino);
+  const long long Size = St.st_size;
+  FILE* Trace = fopen(TracePath, "r");
+  if (Trace == nullptr) {
+    perror("wait-synced: trace");
+    return 1;
+  }
+  // Where the last write into the file ended, and whether a sync of it
+  // returned after that write.
+  long long WrittenTo = -1;
+  bool SyncedAfter = false;
+  long long Syncs = 0;
+  std::string Partial;
+  char Buf[4096];
+  for (;;) {
+    while (fgets(Buf, sizeof Buf, Trace) != nullptr) {
+      Partial += Buf;
+      // A line the trace reader has not finished copying yet.
+      if (Partial.back() != '\n') continue;
+      const std::string Line = Partial;
+      Partial.clear();
+      long long LineIno = 0;
+      if (!FieldAfter(Line, "ino", LineIno) || LineIno != Ino) continue;
+      long long Pos = 0, Copied = 0, Ret = 0;
+      if ((Line.find(" ext4_da_write_end: ") != std::string::npos ||
+           Line.find(" ext4_write_end: ") != std::string::npos) &&
+          FieldAfter(Line, "pos", Pos) && FieldAfter(Line, "copied", Copied)) {
+        WrittenTo = Pos + Copied;
+        SyncedAfter = false;
+      } else if (Line.find(" ext4_sync_file_exit: ") != std::string::npos &&
+                 FieldAfter(Line, "ret", Ret) && Ret == 0) {
+        ++Syncs;
+        SyncedAfter = SyncedAfter || WrittenTo == Size;
+      }
+    }
+    if (SyncedAfter) break;
+    if (Now() > Deadline) {
+      printf(
+          "wait-synced: %s (inode %lld, %lld bytes) not synced after its "
+          "last write within %s s (last write seen ends at %lld, %lld syncs "
+          "of it seen)\n",
+          File, Ino, Size, Argv[4], WrittenTo, Syncs);
+      fclose(Trace);
+      return 1;
+    }
+    clearerr(Trace);
+    usleep(50000);
+  }
+  fclose(Trace);
+  printf("wait-synced: %s (inode %lld) synced with all its %lld bytes\n", File,
+         Ino, Size);
+  return 0;
+}
+
+// Checks a capture after a power cut, on the next boot: numbered pieces
+// 00..N-1 and the active file (which a cut between a rotation's rename and
+// the new file's creation leaves missing) hold the stream from its start
+// with nothing lost or wrong in between. Every piece announced before the
+// cut (ANNOUNCED: their sizes, comma-separated, or "-") holds what it held
+// when it was closed; every piece is as full as the split rule makes it;
+// the stream up to SYNCED (where the last quiet-second sync seen before
+// the cut left off) is there; no more than FED bytes are.
+int CutCheck(int Argc, char** Argv) {
+  if (Argc != 9) return 2;
+  const std::string Dir = Argv[2];
+  const std::string Name = Argv[3];
+  const uint64_t Seed = ArgU64(Argv[4], "seed");
+  const uint64_t Split = ArgU64(Argv[5], "split size");
+  const uint64_t Synced = ArgU64(Argv[6], "synced offset");
+  const uint64_t Fed = ArgU64(Argv[7], "bytes fed");
+  std::vector<uint64_t> Announced;
+  if (std::string(Argv[8]) != "-") {
+    std::string List = Argv[8];
+    size_t Pos = 0;
+    while (Pos <= List.size()) {
+      size_t Comma = List.find(',', Pos);
+      if (Comma == std::string::npos) Comma = List.size();
+      Announced.push_back(
+          ArgU64(List.substr(Pos, Comma - Pos).c_str(), "piece size"));
+      Pos = Comma + 1;
+    }
+  }
+  const size_t Dot = Name.find('.');
+  const std::string Base = Name.substr(0, Dot);
+  const std::string Ext = Dot == std::string::npos ? "" : Name.substr(Dot);
+  bool Ok = true;
+
+  std::vector<std::string> Entries;
+  DIR* D = opendir(Dir.c_str());
+  if (D == nullptr) {
+    printf("cut-check: cannot list %s\n", Dir.c_str());
+    return 1;
+  }
+  while (const dirent* E = readdir(D)) {
+    const std::string N = E->d_name;
+    if (N != "." && N != "..") Entries.push_back(N);
+  }
+  closedir(D);
+  auto Has = [&Entries](const std::string& N) {
+    return std::find(Entries.begin(), Entries.end(), N) != Entries.end();
+  };
+  unsigned Pieces = 0;
+  while (Has(NumberedName(Base, Ext, Pieces))) ++Pieces;
+  for (const auto& N : Entries) {
+    bool Known = N == Name;
+    for (unsigned i = 0; i < Pieces && !Known; ++i) {
+      Known = N == NumberedName(Base, Ext, i);
+    }
+    if (!Known) {
+      printf("cut-check: unexpected file %s (a gap in the numbering?)\n",
+             N.c_str());
+      Ok = false;
+    }
+  }
+  for (size_t i = Pieces; i < Announced.size(); ++i) {
+    printf(
+        "cut-check: piece %s was closed with %llu bytes before the cut "
+        "and is gone\n",
+        NumberedName(Base, Ext, static_cast<unsigned>(i)).c_str(),
+        static_cast<unsigned long long>(Announced[i]));
+    Ok = false;
+  }
+
+  std::vector<uint8_t> Got;
+  for (unsigned i = 0; i < Pieces; ++i) {
+    const std::string File = NumberedName(Base, Ext, i);
+    const size_t Before = Got.size();
+    if (!ReadFile(Dir + "/" + File, Got)) {
+      printf("cut-check: cannot read %s\n", File.c_str());
+      return 1;
+    }
+    const uint64_t Size = Got.size() - Before;
+    if (i < Announced.size() && Size != Announced[i]) {
+      printf(
+          "cut-check: piece %s holds %llu bytes, %llu when it was closed "
+          "before the cut\n",
+          File.c_str(), static_cast<unsigned long long>(Size),
+          static_cast<unsigned long long>(Announced[i]));
+      Ok = false;
+    }
+    if (Size > Split || Size + kCaptureReadSize <= Split) {
+      printf(
+          "cut-check: piece %s holds %llu bytes: a piece closed by "
+          "rotation holds more than %llu and at most %llu\n",
+          File.c_str(), static_cast<unsigned long long>(Size),
+          static_cast<unsigned long long>(Split - kCaptureReadSize),
+          static_cast<unsigned long long>(Split));
+      Ok = false;
+    }
+  }
+  const size_t InPieces = Got.size();
+  const bool ActiveThere = Has(Name);
+  if (ActiveThere && !ReadFile(Dir + "/" + Name, Got)) {
+    printf("cut-check: cannot read %s\n", Name.c_str());
+    return 1;
+  }
+  const size_t InActive = Got.size() - InPieces;
+
+  std::vector<uint8_t> Want(Got.size());
+  StreamBytes(Seed, 0, Want.data(), Want.size());
+  const size_t Same = CommonPrefix(Got.data(), Want.data(), Got.size());
+  if (Same != Got.size()) {
+    if (Same < InPieces) {
+      printf(
+          "cut-check: WRONG bytes from stream offset %zu on, in the "
+          "pieces\n",
+          Same);
+    } else {
+      printf(
+          "cut-check: WRONG bytes from stream offset %zu on, offset %zu "
+          "of %s\n",
+          Same, Same - InPieces, Name.c_str());
+    }
+    Ok = false;
+  }
+  if (Got.size() < Synced) {
+    printf(
+        "cut-check: MISSING stream bytes %zu..%llu (%llu bytes): synced "
+        "before the cut, but the pieces hold %zu bytes and %s %zu\n",
+        Got.size(), static_cast<unsigned long long>(Synced - 1),
+        static_cast<unsigned long long>(Synced - Got.size()), InPieces,
+        Name.c_str(), InActive);
+    Ok = false;
+  }
+  if (Got.size() > Fed) {
+    printf("cut-check: %zu bytes, but only %llu were fed\n", Got.size(),
+           static_cast<unsigned long long>(Fed));
+    Ok = false;
+  }
+  printf(
+      "cut-check: %s: %u pieces (%zu announced before the cut) with %zu "
+      "bytes, %s %s%zu bytes; %zu in all, %llu synced before the cut\n",
+      Ok ? "OK" : "FAIL", Pieces, Announced.size(), InPieces, Name.c_str(),
+      ActiveThere ? "" : "missing, ", InActive, Got.size(),
+      static_cast<unsigned long long>(Synced));
+  printf("captured bytes=%zu pieces=%u active=%zu\n", Got.size(), Pieces,
+         InActive);
+  return Ok ? 0 : 1;
+}
+
 // Sets a cooked state on the open port Fd that differs from the capture's
 // in every field; false if it does not stick.
 bool SetDirty(int Fd) {
@@ -905,6 +1139,10 @@ int main(int argc, char** argv) {
     Rc = Size(argc, argv);
   else if (Cmd == "hangup-probe")
     Rc = HangUpProbe(argc, argv);
+  else if (Cmd == "wait-synced")
+    Rc = WaitSynced(argc, argv);
+  else if (Cmd == "cut-check")
+    Rc = CutCheck(argc, argv);
   if (Rc == 2) fprintf(stderr, "vm_helper: bad arguments (see the source)\n");
   return Rc;
 }
