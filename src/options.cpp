@@ -7,7 +7,8 @@
 #include "diagtap.h"
 
 const char SupportOption[kOptionCount][kOptionWordSize] = {
-    "-p", "-o", "-b", "-mf", "-h", "-mn", "-free", "-a", "-z", "-ml"};
+    "-p",    "-o", "-b", "-mf", "-h", "-mn",
+    "-free", "-a", "-z", "-ml", "-s", "-w"};
 
 const int check_speed[kSpeedCount] = {921600, 460800, 230400, 115200,
                                       57600,  38400,  19200,  9600,
@@ -29,8 +30,10 @@ constexpr int kOptFreeFloor = 6;
 constexpr int kOptAppend = 7;
 constexpr int kOptHandOver = 8;
 constexpr int kOptReceiveLimit = 9;
+constexpr int kOptRequests = 10;
+constexpr int kOptWait = 11;
 constexpr int kNoOption = -1;
-static_assert(kOptReceiveLimit + 1 == static_cast<int>(kOptionCount),
+static_assert(kOptWait + 1 == static_cast<int>(kOptionCount),
               "an option index for every row of the option table");
 
 constexpr uint64_t kMiB = 1048576;
@@ -56,6 +59,9 @@ void PrintUsage() {
       "-z program: Hand each closed piece to program, its path the only argument\n");
   printf(
       "-ml size: Stop after size M bytes received, 0 for no limit - default is 2147483647 bytes\n");
+  printf(
+      "-s file: Send the requests in this file to the modem before logging\n");
+  printf("-w: Wait for the port to appear if it does not exist yet\n");
   printf("\n");
 }
 
@@ -186,6 +192,8 @@ bool TakeValue(int Option, const char* Value) {
       return TakeHandOver(Value);
     case kOptReceiveLimit:
       return TakeReceiveLimit(Value);
+    case kOptRequests:
+      return TakePath(gRequestFile, Value);
     default:
       return false;
   }
@@ -223,6 +231,11 @@ int SetupParameter(int Argc, char** Argv) {
     if (Option == kOptHelp) {
       PrintUsage();
       return 0;
+    }
+    // Flag words: they take no value.
+    if (Option == kOptWait) {
+      gWaitForDiagPort = true;
+      continue;
     }
     if (Option == kOptAppend) {
       gAppendRuns = true;

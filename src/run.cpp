@@ -324,7 +324,7 @@ int RunCapture(int Argc, char** Argv) {
   }
   if (Rtn == 0) return kExitOk;
 
-  if (!CheckLogTarget()) {
+  if (!CheckLogTarget() || !OpenRequestFile()) {
     puts("Invalid Parameter");
     return kExitBadParameter;
   }
@@ -332,30 +332,52 @@ int RunCapture(int Argc, char** Argv) {
   // first, but emptied only once the port is ours.
   if (!OpenLogOutputFile()) return kExitLogFile;
 
+  // Under nohup a hang-up is meant to be survived.
+  const bool CatchHangUp = !IgnoredAtStart(SIGHUP);
+  // A key or a signal ends the wait for the port as it ends a capture;
+  // the log is then left as it was.
+  if (gWaitForDiagPort) {
+    Key_IO_Init();
+    SetStopSignals(true, CatchHangUp);
+    if (!AwaitDiagPortAppearance(StopRequested)) {
+      (void)CloseLogOutputFile();
+      printf("\nTotal log size %zdK bytes\n", static_cast<ssize_t>(0));
+      SetStopSignals(false, CatchHangUp);
+      RestoreStdinMode();
+      return kExitOk;
+    }
+  }
+
   int ModemDiagPortHanle = OpenDiagPort(true);
+  EndDiagPortWait();
   if (ModemDiagPortHanle < 0) {
     printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
     (void)fflush(stdout);
     (void)CloseLogOutputFile();
+    RestoreStdinMode();
     return kExitPort;
   }
   if (ClaimLogOutputFile() != LogClaim::kClaimed) {
     (void)close(ModemDiagPortHanle);
     (void)CloseLogOutputFile();
+    RestoreStdinMode();
     return kExitLogFile;
   }
   BudgetStart(gLogFileNumber);
   HandOverStart(gLogFileNumber);
 
-  Key_IO_Init();
-  // Under nohup a hang-up is meant to be survived.
-  const bool CatchHangUp = !IgnoredAtStart(SIGHUP);
-  SetStopSignals(true, CatchHangUp);
+  if (!gWaitForDiagPort) {
+    Key_IO_Init();
+    SetStopSignals(true, CatchHangUp);
+  }
 
   printf("\nLog file:%s\n", gLogOutputFile);
   puts("Log recording...");
   puts("\nPress any key to stop.");
   (void)fflush(stdout);
+
+  // The modem's answers go to the log ahead of what the capture reads.
+  const bool RequestsSent = SendRequestFile(ModemDiagPortHanle, StopRequested);
 
   auto* ReadDataBuf = static_cast<unsigned char*>(malloc(kReadBufSize));
   if (ReadDataBuf == nullptr) {
@@ -366,7 +388,9 @@ int RunCapture(int Argc, char** Argv) {
     return kExitNoMemory;
   }
 
-  const CaptureEnd End = CaptureLoop(ModemDiagPortHanle, ReadDataBuf);
+  const CaptureEnd End = RequestsSent
+                             ? CaptureLoop(ModemDiagPortHanle, ReadDataBuf)
+                             : CaptureEnd::kLogFailed;
 
   free(ReadDataBuf);
   (void)usleep(10);  // 10 microseconds
