@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program for each target into dist/diagtap-<target>, stripped,
-# and writes dist/SHA256SUMS. Every binary is checked before it is kept: a
+# packs the Debian packages (scripts/build-deb.sh) and writes
+# dist/SHA256SUMS. Every binary is checked before it is kept: a
 # static executable for its processor, loading nothing at run time, with all
 # four modules linked in, that starts on its processor (under its emulator).
 #
@@ -141,6 +142,14 @@ for target in "${targets[@]}"; do
     "$(stat -c %s "$out")" $((SECONDS - start))
 done
 
-# The sums cover every target built so far, not only this run's.
-(cd dist && sha256sum diagtap-* >SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
+# The Debian packages of the targets built.
+bash scripts/build-deb.sh "${targets[@]}"
+
+# The sums cover every target and package built so far, not only this run's.
+(
+  cd dist
+  shopt -s nullglob
+  sha256sum diagtap-* diagtap_*.deb >SHA256SUMS.tmp
+  mv SHA256SUMS.tmp SHA256SUMS
+)
 cat dist/SHA256SUMS

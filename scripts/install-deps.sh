@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, as root with apt-get, whatever the build and the tests need and
 # this machine lacks. Run with the package groups to check: base cross fuzz
-# vm bench (base without any). Clang and its tools come from the LLVM release
+# vm bench deb (base without any). Clang and its tools come from the LLVM release
 # that CMakePresets.json pins, and are called by their versioned names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +13,7 @@ declare -A groups=(
   [fuzz]="clang-$llvm libclang-rt-$llvm-dev"
   [vm]="qemu-system-x86 busybox-static cpio xz-utils e2fsprogs"
   [bench]="socat"
+  [deb]="dpkg lintian systemd man-db"
 )
 
 wanted=()

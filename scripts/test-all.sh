@@ -7,7 +7,8 @@
 #
 # Stages: gcc, clang (the native builds and their tests), lint (clang-format
 # and clang-tidy), sanitize, fuzz, vm (the real USB serial driver), cross
-# (the six static targets; target names after it choose some).
+# (the six static targets; target names after it choose some), deb (the
+# Debian packages, checked, installed and removed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -29,7 +30,7 @@ cross_targets=()
 last=
 for word in "$@"; do
   case $word in
-    gcc | clang | lint | sanitize | fuzz | vm | cross)
+    gcc | clang | lint | sanitize | fuzz | vm | cross | deb)
       stages+=("$word")
       last=$word
       ;;
@@ -38,13 +39,13 @@ for word in "$@"; do
         cross_targets+=("$word")
       else
         echo "test-all: unknown stage $word (gcc clang lint sanitize fuzz vm" \
-          "cross [target...]; targets: ${all_targets[*]})" >&2
+          "cross [target...] deb; targets: ${all_targets[*]})" >&2
         exit 1
       fi
       ;;
   esac
 done
-[ ${#stages[@]} -gt 0 ] || stages=(gcc clang lint sanitize fuzz vm cross)
+[ ${#stages[@]} -gt 0 ] || stages=(gcc clang lint sanitize fuzz vm cross deb)
 
 stage "packages"
 bash scripts/install-deps.sh base
@@ -78,6 +79,10 @@ for name in "${stages[@]}"; do
     cross)
       stage "cross: the targets, each tested on its own processor"
       bash scripts/test-cross.sh "${cross_targets[@]}"
+      ;;
+    deb)
+      stage "deb: the Debian packages, checked, installed and removed"
+      bash scripts/test-deb.sh
       ;;
   esac
 done

@@ -52,7 +52,7 @@ constexpr size_t kSpeedCount = 11;
 extern const int check_speed[kSpeedCount];
 extern const speed_t set_speed[kSpeedCount];
 // The option words; their rows are the option indices of options.cpp.
-constexpr size_t kOptionCount = 11;
+constexpr size_t kOptionCount = 13;
 constexpr size_t kOptionWordSize = 6;
 extern const char SupportOption[kOptionCount][kOptionWordSize];
 // The line speed of a speed code, or -1 when it is not in the table.
@@ -226,8 +226,40 @@ inline unsigned int gnPortWriteRetries = 500;
 inline unsigned int gnPortWriteRetryInt = 1000;
 inline size_t gTotalSent = 0;
 
-void SendToDiagPort(int DiagPort, const unsigned char* DataBuf, size_t size);
+// Returns how many of the bytes the port took.
+size_t SendToDiagPort(int DiagPort, const unsigned char* DataBuf, size_t size);
 void ReadFromDiagPort(int DiagPort);
+
+// ---- Request file (request.cpp) ----
+// The file of requests sent to the modem before the capture (-s); empty
+// when none is sent.
+inline char gRequestFile[kPathSize] = "";
+
+// Opens the request file, when one is given, before the port is touched;
+// false, with its message, when it cannot be read.
+bool OpenRequestFile();
+// Sends the request file through the port exchange in pieces, the modem's
+// answers recorded in the log, and closes it; a stop request ends the
+// sending early. False when the log lost data.
+bool SendRequestFile(int DiagPort, bool (*StopRequested)());
+
+// ---- Waiting for the port (portwait.cpp) ----
+// -w: a port that does not exist at start is waited for.
+inline bool gWaitForDiagPort = false;
+
+// Room for a link's target joined to the link's directory.
+constexpr size_t kWatchPathSize = 2 * kPathSize;
+constexpr int kMaxWatchDirs = 9;
+// The directories where the port's appearance shows: the nearest existing
+// directory above the port's name and, for each symbolic link on the way
+// to the device, above its target. Returns how many were listed in Dirs.
+int PortWatchDirectories(const char* Port, char (*Dirs)[kWatchPathSize],
+                         int MaxDirs);
+// True at once when gDiagModemPort exists; otherwise says so and waits
+// until it appears (true) or a stop request comes (false).
+bool AwaitDiagPortAppearance(bool (*StopRequested)());
+// Once the port is open: lets go of what watched for it.
+void EndDiagPortWait();
 
 // ---- Status line (status.cpp) ----
 // At the start of the capture: the live line on standard error when it is a

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "diagtap.h"
@@ -40,8 +41,42 @@ void ReportEnd(const char* Name, int Status) {
   (void)fflush(stdout);
 }
 
+// The error of starting the program, found before it is started: where
+// posix_spawn cannot learn that the exec failed (under an emulator that
+// forks for it) the program's absence would read as an exit status.
+int CannotStart() {
+  if (strchr(gHandOverProgram, '/') != nullptr) {
+    return access(gHandOverProgram, X_OK) == 0 ? 0 : errno;
+  }
+  const char* Path = getenv("PATH");
+  if (Path == nullptr) return 0;
+  int Found = ENOENT;
+  while (*Path != '\0') {
+    const char* End = strchr(Path, ':');
+    const size_t Len =
+        End == nullptr ? strlen(Path) : static_cast<size_t>(End - Path);
+    char Candidate[2 * kPathSize];
+    const int Made = snprintf(Candidate, sizeof(Candidate), "%.*s/%s",
+                              static_cast<int>(Len), Path, gHandOverProgram);
+    if (Made > 0 && static_cast<size_t>(Made) < sizeof(Candidate) &&
+        access(Candidate, X_OK) == 0) {
+      Found = 0;
+      break;
+    }
+    if (End == nullptr) break;
+    Path = End + 1;
+  }
+  return Found;
+}
+
 // Starts the program on Name; false (reported) when it cannot be started.
 bool Spawn(const char* Name) {
+  const int Missing = CannotStart();
+  if (Missing != 0) {
+    printf("Hand-over of %s failed: %s \n", Name, strerror(Missing));
+    (void)fflush(stdout);
+    return false;
+  }
   posix_spawn_file_actions_t Actions;
   posix_spawnattr_t Attributes;
   if (posix_spawn_file_actions_init(&Actions) != 0) return false;

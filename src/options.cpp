@@ -7,7 +7,8 @@
 #include "diagtap.h"
 
 const char SupportOption[kOptionCount][kOptionWordSize] = {
-    "-p", "-o", "-b", "-mf", "-h", "-mn", "-free", "-a", "-z", "-ml", "-j"};
+    "-p", "-o", "-b",  "-mf", "-h", "-mn", "-free",
+    "-a", "-z", "-ml", "-s",  "-w", "-j"};
 
 const int check_speed[kSpeedCount] = {921600, 460800, 230400, 115200,
                                       57600,  38400,  19200,  9600,
@@ -29,7 +30,9 @@ constexpr int kOptFreeFloor = 6;
 constexpr int kOptAppend = 7;
 constexpr int kOptHandOver = 8;
 constexpr int kOptReceiveLimit = 9;
-constexpr int kOptJournal = 10;
+constexpr int kOptRequests = 10;
+constexpr int kOptWait = 11;
+constexpr int kOptJournal = 12;
 constexpr int kNoOption = -1;
 static_assert(kOptJournal + 1 == static_cast<int>(kOptionCount),
               "an option index for every row of the option table");
@@ -57,6 +60,9 @@ void PrintUsage() {
       "-z program: Hand each closed piece to program, its path the only argument\n");
   printf(
       "-ml size: Stop after size M bytes received, 0 for no limit - default is 2147483647 bytes\n");
+  printf(
+      "-s file: Send the requests in this file to the modem before logging\n");
+  printf("-w: Wait for the port to appear if it does not exist yet\n");
   printf(
       "-j journal: append a journal of the run (JSON Lines) to this file - none if not specified\n");
   printf("\n");
@@ -189,6 +195,8 @@ bool TakeValue(int Option, const char* Value) {
       return TakeHandOver(Value);
     case kOptReceiveLimit:
       return TakeReceiveLimit(Value);
+    case kOptRequests:
+      return TakePath(gRequestFile, Value);
     case kOptJournal:
       // No file has an empty name.
       if (*Value == '\0') {
@@ -233,6 +241,11 @@ int SetupParameter(int Argc, char** Argv) {
     if (Option == kOptHelp) {
       PrintUsage();
       return 0;
+    }
+    // Flag words: they take no value.
+    if (Option == kOptWait) {
+      gWaitForDiagPort = true;
+      continue;
     }
     if (Option == kOptAppend) {
       gAppendRuns = true;

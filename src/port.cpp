@@ -6,7 +6,7 @@
 
 #include "diagtap.h"
 
-void SendToDiagPort(int DiagPort, const unsigned char* DataBuf, size_t size) {
+size_t SendToDiagPort(int DiagPort, const unsigned char* DataBuf, size_t size) {
   ssize_t sizeSent = 0;
   int nRetry = 0;
   for (;;) {
@@ -31,6 +31,7 @@ void SendToDiagPort(int DiagPort, const unsigned char* DataBuf, size_t size) {
            static_cast<ssize_t>(size));
   }
   ReadFromDiagPort(DiagPort);
+  return static_cast<size_t>(sizeSent);
 }
 
 void ReadFromDiagPort(int DiagPort) {

@@ -192,8 +192,9 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
 // or the terminal of a standard descriptor. Made raw at 921600 with
 // hardware flow control, that terminal would be left unusable.
 bool IsOwnTerminal(int Port) {
-  const pid_t Session = getsid(0);
-  if (Session != -1 && tcgetsid(Port) == Session) return true;
+  // Only the controlling terminal tells its foreground group to this
+  // process; any other terminal answers ENOTTY.
+  if (tcgetpgrp(Port) != -1) return true;
   struct stat PortStat = {};
   if (fstat(Port, &PortStat) != 0 || !S_ISCHR(PortStat.st_mode)) return false;
   // /dev/tty opens only as the controlling terminal.
@@ -378,7 +379,7 @@ int RunCapture(int Argc, char** Argv) {
   }
   if (Rtn == 0) return kExitOk;
 
-  if (!CheckLogTarget() || !CheckJournalTarget()) {
+  if (!CheckLogTarget() || !CheckJournalTarget() || !OpenRequestFile()) {
     puts("Invalid Parameter");
     return kExitBadParameter;
   }
@@ -392,32 +393,58 @@ int RunCapture(int Argc, char** Argv) {
     return kExitLogFile;
   }
 
+  // Under nohup a hang-up is meant to be survived.
+  const bool CatchHangUp = !IgnoredAtStart(SIGHUP);
+  // A key or a signal ends the wait for the port as it ends a capture;
+  // the log is then left as it was.
+  if (gWaitForDiagPort) {
+    Key_IO_Init();
+    SetStopSignals(true, CatchHangUp);
+    if (!AwaitDiagPortAppearance(StopRequested)) {
+      (void)CloseLogOutputFile();
+      CloseJournal();
+      printf("\nTotal log size %zdK bytes\n", static_cast<ssize_t>(0));
+      SetStopSignals(false, CatchHangUp);
+      RestoreStdinMode();
+      return kExitOk;
+    }
+  }
+
   int ModemDiagPortHanle = OpenDiagPort(true);
+  EndDiagPortWait();
   if (ModemDiagPortHanle < 0) {
     printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
     (void)fflush(stdout);
     (void)CloseLogOutputFile();
     CloseJournal();
+    RestoreStdinMode();
     return kExitPort;
   }
   if (ClaimLogOutputFile() != LogClaim::kClaimed) {
     (void)close(ModemDiagPortHanle);
     (void)CloseLogOutputFile();
     CloseJournal();
+    RestoreStdinMode();
     return kExitLogFile;
   }
   BudgetStart(gLogFileNumber);
   HandOverStart(gLogFileNumber);
 
-  Key_IO_Init();
-  // Under nohup a hang-up is meant to be survived.
-  const bool CatchHangUp = !IgnoredAtStart(SIGHUP);
-  SetStopSignals(true, CatchHangUp);
+  if (!gWaitForDiagPort) {
+    Key_IO_Init();
+    SetStopSignals(true, CatchHangUp);
+  }
 
   printf("\nLog file:%s\n", gLogOutputFile);
   puts("Log recording...");
   puts("\nPress any key to stop.");
   (void)fflush(stdout);
+
+  LineErrorsOpened(ModemDiagPortHanle);
+  // Before the requests: their answers are the journal's first bytes.
+  JournalStart(Argc, Argv);
+  // The modem's answers go to the log ahead of what the capture reads.
+  const bool RequestsSent = SendRequestFile(ModemDiagPortHanle, StopRequested);
 
   auto* ReadDataBuf = static_cast<unsigned char*>(malloc(kReadBufSize));
   if (ReadDataBuf == nullptr) {
@@ -429,10 +456,10 @@ int RunCapture(int Argc, char** Argv) {
     return kExitNoMemory;
   }
 
-  LineErrorsOpened(ModemDiagPortHanle);
-  JournalStart(Argc, Argv);
   StatusOpen();
-  const CaptureEnd End = CaptureLoop(ModemDiagPortHanle, ReadDataBuf);
+  const CaptureEnd End = RequestsSent
+                             ? CaptureLoop(ModemDiagPortHanle, ReadDataBuf)
+                             : CaptureEnd::kLogFailed;
   // Whatever comes now reads as it did without the line.
   StatusClose();
 

@@ -150,6 +150,10 @@ void PtyPair::CloseSlave() {
 
 std::string ProgramPath() { return DIAGTAP_BIN; }
 
+std::string SourceFile(const std::string& relative) {
+  return std::string(DIAGTAP_SOURCE_DIR) + "/" + relative;
+}
+
 Program::Program(const std::vector<std::string>& args, const std::string& cwd,
                  Launch launch) {
   int out_pipe[2];

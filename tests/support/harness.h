@@ -45,6 +45,8 @@ inline const std::string kUsage =
     "argument\n"
     "-ml size: Stop after size M bytes received, 0 for no limit - default is "
     "2147483647 bytes\n"
+    "-s file: Send the requests in this file to the modem before logging\n"
+    "-w: Wait for the port to appear if it does not exist yet\n"
     "-j journal: append a journal of the run (JSON Lines) to this file - none "
     "if not specified\n"
     "\n";
@@ -226,6 +228,8 @@ class JobShell {
 
 // The program's path; empty arguments list means just the binary.
 std::string ProgramPath();
+// A file of the source tree, by its path from the top.
+std::string SourceFile(const std::string& relative);
 
 // Every byte value, in a pseudo-random order that depends on seed.
 Bytes Pattern(size_t n, unsigned seed = 1);

@@ -339,4 +339,45 @@ TEST(SpeedTable, EveryListedSpeedMapsToItsCode) {
   }
 }
 
+TEST(SetupParameter, RequestFileAndWaitWords) {
+  const std::string too_long(260, 's');
+  const struct {
+    std::vector<std::string> args;
+    int result;
+    std::string printed;
+    std::string requests;
+    bool wait;
+    std::string port;
+  } rows[] = {
+      {{"-s", "req.bin"}, 1, "", "req.bin", false, ""},
+      // A value taken as it stands; a flag word takes none.
+      {{"-s", "-w"}, 1, "", "-w", false, ""},
+      {{"-w", "-p", "/dev/x"}, 1, "", "", true, "/dev/x"},
+      {{"-p", "/dev/x", "-w"}, 1, "", "", true, "/dev/x"},
+      {{"-w", "-w", "-s", "a", "-s", "b"}, 1, "", "b", true, ""},
+      {{"-s"}, 1, "", "", false, ""},
+      {{"-w", "-h"}, 0, kUsage, "", true, ""},
+      {{"-s", too_long},
+       -1,
+       "Incorrect path setting: " + too_long + " \n",
+       "",
+       false,
+       ""},
+      {{"-w", "x"}, -1, "", "", true, ""},
+  };
+  for (const auto& row : rows) {
+    std::string joined;
+    for (const auto& a : row.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    RunInChild([&] {
+      std::string printed;
+      EXPECT_EQ(Parse(row.args, &printed), row.result);
+      EXPECT_EQ(printed, row.printed);
+      EXPECT_EQ(std::string(gRequestFile), row.requests);
+      EXPECT_EQ(gWaitForDiagPort, row.wait);
+      EXPECT_EQ(std::string(gDiagModemPort), row.port);
+    });
+  }
+}
+
 }  // namespace

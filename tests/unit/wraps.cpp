@@ -13,6 +13,7 @@ size_t gFailAllocationOfSize = 0;
 speed_t gSpeedTheDriverTakes = B0;
 int gFailingReads = 0;
 int gReadErrno = 0;
+bool gInotifyUnavailable = false;
 
 void ResetPauses() {
   gPauseCount = 0;
@@ -26,6 +27,15 @@ int __real_usleep(useconds_t usec);
 void* __real_malloc(size_t size);
 int __real_tcsetattr(int fd, int action, const termios* settings);
 ssize_t __real_read(int fd, void* buf, size_t count);
+int __real_inotify_init1(int flags);
+
+int __wrap_inotify_init1(int flags) {
+  if (gInotifyUnavailable) {
+    errno = EMFILE;
+    return -1;
+  }
+  return __real_inotify_init1(flags);
+}
 
 ssize_t __wrap_read(int fd, void* buf, size_t count) {
   if (gFailingReads > 0) {

@@ -28,3 +28,7 @@ extern int gReadErrno;
 
 // When set, allocating exactly this many bytes fails.
 extern size_t gFailAllocationOfSize;
+
+// When set, inotify_init1 fails with EMFILE, as where the instances are
+// used up or inotify is missing.
+extern bool gInotifyUnavailable;

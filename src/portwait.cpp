@@ -1,0 +1,170 @@
+// Waiting for the port (-w): a port that does not exist yet at start is
+// opened the moment it appears. Its directory is watched with inotify, and
+// so is the directory of a symbolic link's target (udev's
+// /dev/serial/by-id links), or the nearest ancestor that exists while a
+// directory on the way is still missing; where inotify is not available
+// the wait falls back to a short poll.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "diagtap.h"
+
+namespace {
+
+// How often the wait looks at the stop requests, and how often it looks
+// for the port where inotify is not available.
+constexpr int kPortWaitWakeMs = 50;
+// Links followed from the port's name to the device, as the kernel allows.
+constexpr int kMaxLinkHops = 8;
+
+constexpr uint32_t kWatchEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// The directory part of Path: "." for a bare name, "/" for a name in /.
+void DirectoryPart(const char* Path, char (&Dir)[kWatchPathSize]) {
+  (void)CopyBounded(Dir, Path);
+  size_t Len = strlen(Dir);
+  while (Len > 1 && Dir[Len - 1] == '/') Dir[--Len] = '\0';
+  char* Slash = strrchr(Dir, '/');
+  if (Slash == nullptr) {
+    (void)CopyBounded(Dir, ".");
+  } else if (Slash == Dir) {
+    Dir[1] = '\0';
+  } else {
+    *Slash = '\0';
+  }
+}
+
+bool IsDirectory(const char* Path) {
+  struct stat Info = {};
+  return stat(Path, &Info) == 0 && S_ISDIR(Info.st_mode);
+}
+
+// The nearest directory above Path that exists; false when none does (a
+// relative path whose working directory went away).
+bool NearestExistingDirectory(const char* Path, char (&Dir)[kWatchPathSize]) {
+  char Current[kWatchPathSize];
+  if (!CopyBounded(Current, Path)) return false;
+  for (;;) {
+    DirectoryPart(Current, Dir);
+    if (IsDirectory(Dir)) return true;
+    if (strcmp(Dir, ".") == 0 || strcmp(Dir, "/") == 0) return false;
+    (void)CopyBounded(Current, Dir);
+  }
+}
+
+bool Listed(const char (*Dirs)[kWatchPathSize], int Count, const char* Dir) {
+  for (int Index = 0; Index < Count; ++Index) {
+    if (strcmp(Dirs[Index], Dir) == 0) return true;
+  }
+  return false;
+}
+
+bool PortExists() {
+  struct stat Info = {};
+  return stat(gDiagModemPort, &Info) == 0;
+}
+
+// The inotify instance of a wait; -1 where inotify is not available. It
+// outlives the wait until the port is open: closing an instance takes the
+// kernel tens of milliseconds, which must not delay the open.
+int gPortWatch = -1;
+
+// Watches every directory where the port's appearance shows now. A
+// directory watched before stays watched (adding it again changes
+// nothing); one that left the way only wakes the wait for nothing.
+void ArmWatches() {
+  if (gPortWatch < 0) return;
+  char Dirs[kMaxWatchDirs][kWatchPathSize];
+  const int Count = PortWatchDirectories(gDiagModemPort, Dirs, kMaxWatchDirs);
+  for (int Index = 0; Index < Count; ++Index) {
+    // A directory that went away in the meantime shows as an event of its
+    // parent's watch, which arms again.
+    (void)inotify_add_watch(gPortWatch, Dirs[Index], kWatchEvents);
+  }
+}
+
+// Reads every event waiting; what they were does not matter, only that
+// something changed on the way to the port.
+void DrainEvents(int Watch) {
+  alignas(inotify_event) char Events[4096];
+  while (read(Watch, Events, sizeof(Events)) > 0) {
+  }
+}
+
+}  // namespace
+
+int PortWatchDirectories(const char* Port, char (*Dirs)[kWatchPathSize],
+                         int MaxDirs) {
+  int Count = 0;
+  char Current[kWatchPathSize];
+  if (!CopyBounded(Current, Port)) return 0;
+  for (int Hop = 0; Hop <= kMaxLinkHops && Count < MaxDirs; ++Hop) {
+    char Dir[kWatchPathSize];
+    if (NearestExistingDirectory(Current, Dir) && !Listed(Dirs, Count, Dir)) {
+      (void)CopyBounded(Dirs[Count], Dir);
+      ++Count;
+    }
+    struct stat Info = {};
+    if (lstat(Current, &Info) != 0 || !S_ISLNK(Info.st_mode)) break;
+    char Target[kWatchPathSize];
+    const ssize_t Len = readlink(Current, Target, sizeof(Target) - 1);
+    if (Len <= 0) break;
+    Target[Len] = '\0';
+    char Next[kWatchPathSize];
+    if (Target[0] == '/') {
+      (void)CopyBounded(Next, Target);
+    } else {
+      // A relative target is relative to the link's directory.
+      DirectoryPart(Current, Dir);
+      const int Joined = snprintf(Next, sizeof(Next), "%s/%s", Dir, Target);
+      if (Joined < 0 || static_cast<size_t>(Joined) >= sizeof(Next)) break;
+    }
+    (void)CopyBounded(Current, Next);
+  }
+  return Count;
+}
+
+bool AwaitDiagPortAppearance(bool (*StopRequested)()) {
+  // A name that is not there for another reason (no name, no permission)
+  // goes to the open, which reports it.
+  struct stat Info = {};
+  if (gDiagModemPort[0] == '\0' || stat(gDiagModemPort, &Info) == 0) {
+    return true;
+  }
+  const int StatErrno = errno;
+  if (StatErrno != ENOENT && StatErrno != ENOTDIR) return true;
+  printf("Waiting for Diag port %s to appear \n", gDiagModemPort);
+  (void)fflush(stdout);
+  gPortWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ArmWatches();
+  for (;;) {
+    // Armed before the look, so that nothing appears unseen in between.
+    if (PortExists()) return true;
+    if (StopRequested()) break;
+    (void)ConsoleFlushQueue();
+    RecheckTerminal();
+    pollfd Entry = {gPortWatch, POLLIN, 0};
+    // Without inotify this is the short poll; with it, the wake-up for
+    // the stop requests. A signal cuts it short.
+    const int Ready = poll(&Entry, gPortWatch >= 0 ? 1 : 0, kPortWaitWakeMs);
+    if (Ready > 0) {
+      DrainEvents(gPortWatch);
+      // The way to the port may have changed (a directory or a link
+      // appeared): watch where it leads now.
+      ArmWatches();
+    }
+  }
+  EndDiagPortWait();
+  return false;
+}
+
+void EndDiagPortWait() {
+  if (gPortWatch >= 0) (void)close(gPortWatch);
+  gPortWatch = -1;
+}
