@@ -43,6 +43,7 @@ BudgetResult KeepFloor(size_t n) {
     RemoveOldest([](const char* Piece) {
       printf("Removed %s to keep %lluM bytes free \n", Piece,
              static_cast<unsigned long long>(gFreeFloorBytes >> 20));
+      JournalPieceRemoved(Piece, "free-space");
     });
     (void)fflush(stdout);
     Free = FreeBytes();
@@ -83,6 +84,7 @@ void BudgetTrim() {
   while (gLogFileNumber - gOldestKept > gMaxPieces && CanRemove()) {
     RemoveOldest([](const char* Piece) {
       printf("Removed %s to keep %d pieces \n", Piece, gMaxPieces);
+      JournalPieceRemoved(Piece, "count");
     });
     (void)fflush(stdout);
   }

@@ -303,6 +303,10 @@ void JournalStart(int Argc, char** Argv);
 void JournalTick();
 // A rotation closed the active file as Name.
 void JournalPieceClosed(const char* Name);
+// A piece of this run removed by the disk budget ("count", "free-space").
+void JournalPieceRemoved(const char* Name, const char* Reason);
+// How a hand-over ended: "ok", "exit N", "signal N" or why it did not start.
+void JournalHandOver(const char* Name, const char* Result);
 void JournalPortLost();
 void JournalPortBack(long long WaitedMs);
 void JournalEnd(const char* Reason, int Status, const LineErrors& Errors);

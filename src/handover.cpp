@@ -30,15 +30,18 @@ bool gActivePending = false;
 bool gActiveStarted = false;
 
 void ReportEnd(const char* Name, int Status) {
-  if (WIFEXITED(Status) && WEXITSTATUS(Status) == 0) return;
-  if (WIFEXITED(Status)) {
+  char Result[32] = "ok";
+  if (WIFEXITED(Status) && WEXITSTATUS(Status) != 0) {
     printf("Hand-over of %s failed: exit status %d \n", Name,
            WEXITSTATUS(Status));
+    (void)snprintf(Result, sizeof(Result), "exit %d", WEXITSTATUS(Status));
   } else if (WIFSIGNALED(Status)) {
     printf("Hand-over of %s failed: killed by signal %d \n", Name,
            WTERMSIG(Status));
+    (void)snprintf(Result, sizeof(Result), "signal %d", WTERMSIG(Status));
   }
   (void)fflush(stdout);
+  JournalHandOver(Name, Result);
 }
 
 // The error of starting the program, found before it is started: where
@@ -75,6 +78,7 @@ bool Spawn(const char* Name) {
   if (Missing != 0) {
     printf("Hand-over of %s failed: %s \n", Name, strerror(Missing));
     (void)fflush(stdout);
+    JournalHandOver(Name, strerror(Missing));
     return false;
   }
   posix_spawn_file_actions_t Actions;
@@ -110,6 +114,7 @@ bool Spawn(const char* Name) {
   if (Error != 0) {
     printf("Hand-over of %s failed: %s \n", Name, strerror(Error));
     (void)fflush(stdout);
+    JournalHandOver(Name, strerror(Error));
     return false;
   }
   gHandRunning = Child;

@@ -353,6 +353,23 @@ void JournalPortBack(long long WaitedMs) {
   Finish();
 }
 
+void JournalPieceRemoved(const char* Name, const char* Reason) {
+  if (gJournalFd < 0) return;
+  Begin("removed", RealtimeUs());
+  String("name", Name);
+  String("reason", Reason);
+  Finish();
+}
+
+void JournalHandOver(const char* Name, const char* Result) {
+  if (gJournalFd < 0) return;
+  Begin("handover", RealtimeUs());
+  String("name", Name);
+  String("program", gHandOverProgram);
+  String("result", Result);
+  Finish();
+}
+
 void JournalEnd(const char* Reason, int Status, const LineErrors& Errors) {
   if (gJournalFd < 0) return;
   const long long Now = RealtimeUs();

@@ -233,6 +233,53 @@ TEST(Journal, EachWayToStopIsTheEndRecordsReason) {
   }
 }
 
+TEST(Journal, RemovedPiecesAndHandOversAreRecorded) {
+  TempDir dir;
+  const std::string fail = dir.File("fail");
+  {
+    std::ofstream script(fail);
+    // Fails for the first piece only.
+    script << "#!/bin/sh\ncase \"$1\" in *_00.bin) exit 3;; esac\n";
+  }
+  chmod(fail.c_str(), 0755);
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-mf", "1", "-mn", "2", "-z", fail,
+                   "-j", "j.jsonl"},
+                  dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(5000, 8);
+  for (size_t at = 0; at < data.size(); at += 1000) {
+    modem.Write(Bytes(data.begin() + static_cast<long>(at),
+                      data.begin() + static_cast<long>(at + 1000)));
+    ASSERT_TRUE(modem.WaitDrained());
+  }
+  // The hand-overs of pieces 00 to 03 have ended once 01 is removed.
+  ASSERT_TRUE(
+      program.WaitForOutput("Removed dm_log_01.bin to keep 2 pieces \n"))
+      << program.output();
+  program.Signal(SIGTERM);
+  ASSERT_EQ(program.Wait(), 0);
+  const std::vector<JsonValue> records = ReadJournal(dir.File("j.jsonl"));
+  const auto removed = OfType(records, "removed");
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0]["name"].Str(), "dm_log_00.bin");
+  EXPECT_EQ(removed[1]["name"].Str(), "dm_log_01.bin");
+  EXPECT_EQ(removed[0]["reason"].Str(), "count");
+  const auto handed = OfType(records, "handover");
+  // Pieces 00 to 03, then the active file at the end.
+  ASSERT_EQ(handed.size(), 5u);
+  EXPECT_EQ(handed[0]["name"].Str(), "dm_log_00.bin");
+  EXPECT_EQ(handed[0]["result"].Str(), "exit 3");
+  EXPECT_EQ(handed[0]["program"].Str(), fail);
+  for (size_t i = 1; i < 4; ++i) {
+    char name[32];
+    snprintf(name, sizeof(name), "dm_log_%02zu.bin", i);
+    EXPECT_EQ(handed[i]["name"].Str(), name);
+    EXPECT_EQ(handed[i]["result"].Str(), "ok");
+  }
+  EXPECT_EQ(handed[4]["name"].Str(), "dm_log.bin");
+}
+
 TEST(Journal, AFullDiskAndAFailedReopenAreTheEndRecordsReason) {
   const struct {
     const char* reason;
