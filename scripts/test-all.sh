@@ -5,17 +5,19 @@
 #   bash scripts/test-all.sh clang lint       just these stages
 #   bash scripts/test-all.sh cross armv6hf    the cross stage for one target
 #
-# Stages: gcc, clang (the native builds and their tests), lint (clang-format
-# and clang-tidy), sanitize, fuzz, vm (the real USB serial driver), cross
-# (the six static targets; target names after it choose some), deb (the
-# Debian packages, checked, installed and removed).
+# Stages: gcc, clang (the native builds, warnings as errors, and their
+# tests), lint (clang-format and clang-tidy), sanitize (the tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer), fuzz (each fuzzer for
+# DIAGTAP_FUZZ_SECONDS, 60 by default), vm (the real USB serial driver),
+# cross (the six static targets; target names after it choose some), deb
+# (the Debian packages, checked, installed and removed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-stage() { printf '\n=== %s ===\n' "$*"; }
-
-lint() {
+stage_gcc() { test_preset gcc; }
+stage_clang() { test_preset clang; }
+stage_lint() {
   clang-format-"$llvm" --dry-run -Werror src/*.cpp src/*.h tools/*.cpp \
     tests/*/*.cpp tests/*/*.h bench/*.cpp
   [ -f build/native-clang++/compile_commands.json ] ||
@@ -24,67 +26,34 @@ lint() {
   clang-tidy-"$llvm" -p build/native-clang++ --quiet --warnings-as-errors='*' \
     src/*.cpp
 }
+stage_sanitize() { test_preset sanitize; }
+stage_fuzz() {
+  bash scripts/install-deps.sh fuzz
+  test_preset fuzz -DDIAGTAP_FUZZ_SECONDS="${DIAGTAP_FUZZ_SECONDS:-60}"
+}
+stage_vm() { bash tests/vm/run.sh; }
+stage_cross() { bash scripts/test-cross.sh "$@"; }
+stage_deb() { bash scripts/test-deb.sh; }
 
-stages=()
-cross_targets=()
-last=
-for word in "$@"; do
-  case $word in
-    gcc | clang | lint | sanitize | fuzz | vm | cross | deb)
-      stages+=("$word")
-      last=$word
-      ;;
-    *)
-      if [ "$last" = cross ] && [[ " ${all_targets[*]} " == *" $word "* ]]; then
-        cross_targets+=("$word")
-      else
-        echo "test-all: unknown stage $word (gcc clang lint sanitize fuzz vm" \
-          "cross [target...] deb; targets: ${all_targets[*]})" >&2
-        exit 1
-      fi
-      ;;
-  esac
-done
-[ ${#stages[@]} -gt 0 ] || stages=(gcc clang lint sanitize fuzz vm cross deb)
-
-stage "packages"
+[ $# -gt 0 ] || set -- gcc clang lint sanitize fuzz vm cross deb
 bash scripts/install-deps.sh base
-
-for name in "${stages[@]}"; do
-  case $name in
-    gcc)
-      stage "gcc: build and test with g++"
-      test_preset gcc
-      ;;
-    clang)
-      stage "clang: build and test with clang++-$llvm"
-      test_preset clang
-      ;;
-    lint)
-      stage "lint: format and static analysis"
-      lint
-      ;;
-    sanitize)
-      stage "sanitize: the tests under sanitizers"
-      bash scripts/test-sanitize.sh sanitize
-      ;;
-    fuzz)
-      stage "fuzz: the fuzzers"
-      bash scripts/test-sanitize.sh fuzz
-      ;;
-    vm)
-      stage "vm: the real USB serial driver, in a VM"
-      bash tests/vm/run.sh
-      ;;
-    cross)
-      stage "cross: the targets, each tested on its own processor"
-      bash scripts/test-cross.sh "${cross_targets[@]}"
-      ;;
-    deb)
-      stage "deb: the Debian packages, checked, installed and removed"
-      bash scripts/test-deb.sh
-      ;;
-  esac
+done_stages=()
+while [ $# -gt 0 ]; do
+  name=$1 args=()
+  shift
+  [ "$(type -t "stage_$name")" = function ] || {
+    echo "test-all: unknown stage $name (gcc clang lint sanitize fuzz vm" \
+      "cross [target...] deb; targets: ${all_targets[*]})" >&2
+    exit 1
+  }
+  # Target names after "cross" choose its targets.
+  while [ "$name" = cross ] && [ $# -gt 0 ] &&
+    [[ " ${all_targets[*]} " == *" $1 "* ]]; do
+    args+=("$1")
+    shift
+  done
+  printf '\n=== %s ===\n' "$name ${args[*]}"
+  "stage_$name" "${args[@]}"
+  done_stages+=("$name")
 done
-
-stage "all tests passed: ${stages[*]}"
+printf '\n=== all tests passed: %s ===\n' "${done_stages[*]}"
