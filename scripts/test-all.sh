@@ -52,7 +52,7 @@ while [ $# -gt 0 ]; do
     args+=("$1")
     shift
   done
-  printf '\n=== %s ===\n' "$name ${args[*]}"
+  printf '\n=== %s ===\n' "$name${args[*]:+ ${args[*]}}"
   "stage_$name" "${args[@]}"
   done_stages+=("$name")
 done
