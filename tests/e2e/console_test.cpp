@@ -16,16 +16,6 @@
 
 namespace {
 
-// Feeds data in pieces of step bytes, each read before the next.
-void FeedInSteps(const PtyPair& modem, const Bytes& data, size_t step) {
-  for (size_t at = 0; at < data.size(); at += step) {
-    const size_t n = std::min(step, data.size() - at);
-    modem.Write(Bytes(data.begin() + static_cast<long>(at),
-                      data.begin() + static_cast<long>(at + n)));
-    ASSERT_TRUE(modem.WaitDrained());
-  }
-}
-
 bool Canonical(int terminal) {
   termios t;
   return tcgetattr(terminal, &t) == 0 && (t.c_lflag & ICANON) != 0;
@@ -122,7 +112,7 @@ TEST(Console, AReaderThatGoesAwayNeverEndsTheCapture) {
   // Each step after the first rotates: a console line each, written to a
   // closed pipe.
   const Bytes data = Pattern(20 * 1000, 7);
-  FeedInSteps(modem, data, 1000);
+  ASSERT_TRUE(FeedInSteps(modem, data, 1000));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
   int pieces = 0;
@@ -142,7 +132,7 @@ TEST(Console, AStalledConsoleNeverStopsTheCapture) {
   // More rotation lines than the stalled pipe holds: each step must still
   // be read at once.
   const Bytes data = Pattern(400 * 1000, 8);
-  FeedInSteps(modem, data, 1000);
+  ASSERT_TRUE(FeedInSteps(modem, data, 1000));
   program.ResumeOutput();
   std::string arrows;
   for (int n = 0; n < 399; ++n) {

@@ -15,15 +15,6 @@
 
 namespace {
 
-void FeedInSteps(const PtyPair& modem, const Bytes& data, size_t step) {
-  for (size_t at = 0; at < data.size(); at += step) {
-    const size_t n = std::min(step, data.size() - at);
-    modem.Write(Bytes(data.begin() + static_cast<long>(at),
-                      data.begin() + static_cast<long>(at + n)));
-    ASSERT_TRUE(modem.WaitDrained());
-  }
-}
-
 std::string Numbered(const std::string& name, int n, const std::string& ext) {
   char digits[16];
   snprintf(digits, sizeof(digits), "_%02d.", n);
@@ -79,7 +70,7 @@ TEST(LongRun, APieceCountKeepsTheNewestPiecesOfThisRunOnly) {
                   dir.path());
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   const Bytes data = Pattern(6000, 6);
-  FeedInSteps(modem, data, 1000);
+  ASSERT_TRUE(FeedInSteps(modem, data, 1000));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
   // The earlier active file became piece 02; this run made 03 to 07 and
@@ -117,7 +108,7 @@ TEST(LongRun, ThreeRunsInOneFolderLeaveOneOrderedSequence) {
     Program program({"-p", modem.slave_path(), "-mf", "1", "-a"}, dir.path());
     ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
     const Bytes data = Pattern(2500, 10 + run);
-    FeedInSteps(modem, data, 1000);
+    ASSERT_TRUE(FeedInSteps(modem, data, 1000));
     all.insert(all.end(), data.begin(), data.end());
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
@@ -195,7 +186,7 @@ TEST(LongRun, EveryPieceIsHandedOverOnceInOrderWithoutAShell) {
                   dir.path());
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   const Bytes data = Pattern(6000, 30);
-  FeedInSteps(modem, data, 1000);
+  ASSERT_TRUE(FeedInSteps(modem, data, 1000));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
   std::string expected;
@@ -227,7 +218,7 @@ TEST(LongRun, AHandOverThatFailsIsReportedAndCostsNoByte) {
                     work.path());
     ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
     const Bytes data = Pattern(3000, 31);
-    FeedInSteps(modem, data, 1000);
+    ASSERT_TRUE(FeedInSteps(modem, data, 1000));
     ASSERT_TRUE(
         program.WaitForOutput("Hand-over of dm_log_01.bin " + row.report))
         << program.output();
@@ -257,7 +248,7 @@ TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   // Every step is read at once while the first hand-over hangs.
   const Bytes data = Pattern(20000, 40);
-  FeedInSteps(modem, data, 1000);
+  ASSERT_TRUE(FeedInSteps(modem, data, 1000));
   program.Signal(SIGTERM);
   ASSERT_TRUE(program.WaitForOutput(
       "Waiting for the hand-over of dm_log_00.bin to finish \n"))

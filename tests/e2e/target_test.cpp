@@ -19,16 +19,6 @@
 
 namespace {
 
-// Feeds data in pieces of at most step bytes, each read before the next.
-void FeedInSteps(const PtyPair& modem, const Bytes& data, size_t step) {
-  for (size_t at = 0; at < data.size(); at += step) {
-    const size_t n = std::min(step, data.size() - at);
-    modem.Write(Bytes(data.begin() + static_cast<long>(at),
-                      data.begin() + static_cast<long>(at + n)));
-    ASSERT_TRUE(modem.WaitDrained());
-  }
-}
-
 TEST(LogTarget, ASecondCaptureBesideARunningOneHarmsNothing) {
   TempDir dir;
   PtyPair modem, other_modem;
@@ -71,7 +61,7 @@ TEST(LogTarget, ADeviceIsWrittenAndNeverRotated) {
   Program program({"-p", modem.slave_path(), "-o", "null", "-mf", "1"},
                   dir.path());
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
-  FeedInSteps(modem, Pattern(6000, 3), 1000);
+  ASSERT_TRUE(FeedInSteps(modem, Pattern(6000, 3), 1000));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
   EXPECT_EQ(program.output(),
@@ -106,7 +96,7 @@ TEST(LogTarget, AFifoGivesALiveStreamAndIsNeverReplaced) {
                   dir.path());
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   const Bytes data = Pattern(8000, 4);
-  FeedInSteps(modem, data, 1000);
+  ASSERT_TRUE(FeedInSteps(modem, data, 1000));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
   decoder.join();

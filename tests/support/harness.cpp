@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,16 @@ void PtyPair::CloseMaster() {
 void PtyPair::CloseSlave() {
   if (slave_ >= 0) close(slave_);
   slave_ = -1;
+}
+
+bool FeedInSteps(const PtyPair& modem, const Bytes& data, size_t step) {
+  for (size_t at = 0; at < data.size(); at += step) {
+    const size_t n = std::min(step, data.size() - at);
+    modem.Write(Bytes(data.begin() + static_cast<long>(at),
+                      data.begin() + static_cast<long>(at + n)));
+    if (!modem.WaitDrained()) return false;
+  }
+  return true;
 }
 
 std::string ProgramPath() { return DIAGTAP_BIN; }

@@ -226,6 +226,11 @@ class JobShell {
   bool exited_ = false;
 };
 
+// Writes data into the modem in steps of at most step bytes, each read by
+// the program before the next is written (so no read spans two steps);
+// false when the program stopped reading.
+bool FeedInSteps(const PtyPair& modem, const Bytes& data, size_t step);
+
 // The program's path; empty arguments list means just the binary.
 std::string ProgramPath();
 // A file of the source tree, by its path from the top.
