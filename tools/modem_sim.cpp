@@ -235,10 +235,13 @@ int main(int argc, char** argv) {
 
   // Wait until the reader has taken everything. A poll, unlike FIONREAD,
   // first moves bytes still in transit inside the kernel into the line's
-  // queue; closing the master with bytes there would throw them away.
-  for (;;) {
+  // queue; closing the master with bytes there would throw them away. The
+  // kernel refills the line's queue only after a read has emptied it, so
+  // the queue must stay empty for a while (100 ms), not just once.
+  for (int Quiet = 0; Quiet < 50;) {
     pollfd Entry = {Slave, POLLIN, 0};
-    if (poll(&Entry, 1, 0) < 0 || (Entry.revents & POLLIN) == 0) break;
+    if (poll(&Entry, 1, 0) < 0) break;
+    Quiet = (Entry.revents & POLLIN) == 0 ? Quiet + 1 : 0;
     usleep(2000);
   }
   fprintf(stderr, "modem_sim: sent %llu bytes in %.3f s\n", Sent,
