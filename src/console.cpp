@@ -111,33 +111,13 @@ ssize_t ConsoleWrite(void* /*Cookie*/, const char* Text, size_t Size) {
 
 int ConsoleClose(void* /*Cookie*/) { return 0; }
 
-// A file description of our own for standard output, non-blocking, where
-// standard output is something that can stall (a terminal, a pipe); -1
-// for a regular file or a device, which is written as it is.
-int OwnConsoleDescription() {
-  struct stat Out = {};
-  if (fstat(1, &Out) != 0) return -1;
-  if (!S_ISFIFO(Out.st_mode) && !S_ISCHR(Out.st_mode)) return -1;
-  const int Fd =
-      open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (Fd < 0) return -1;
-  struct stat Opened = {};
-  // The same pipe or terminal, not a fresh file of that name.
-  if (fstat(Fd, &Opened) != 0 || Opened.st_dev != Out.st_dev ||
-      Opened.st_ino != Out.st_ino) {
-    (void)close(Fd);
-    return -1;
-  }
-  return Fd;
-}
-
 }  // namespace
 
 void ConsoleOpen() {
   // A reader that went away must not kill the capture between a rename and
   // the reopen of the log.
   (void)signal(SIGPIPE, SIG_IGN);
-  gConsoleFd = OwnConsoleDescription();
+  gConsoleFd = OwnStandardDescription(1, -1);
   if (gConsoleFd < 0) return;
   const cookie_io_functions_t Functions = {nullptr, ConsoleWrite, nullptr,
                                            ConsoleClose};
@@ -151,6 +131,24 @@ void ConsoleOpen() {
   // lines leave the program where they did before.
   (void)setvbuf(Console, nullptr, isatty(1) == 1 ? _IOLBF : _IOFBF, BUFSIZ);
   stdout = Console;
+}
+
+int OwnStandardDescription(int StdFd, int NotStalling) {
+  struct stat Std = {};
+  if (fstat(StdFd, &Std) != 0) return -1;
+  if (!S_ISFIFO(Std.st_mode) && !S_ISCHR(Std.st_mode)) return NotStalling;
+  char Path[32];
+  (void)snprintf(Path, sizeof(Path), "/proc/self/fd/%d", StdFd);
+  const int Fd = open(Path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (Fd < 0) return -1;
+  struct stat Opened = {};
+  // The same pipe or terminal, not a fresh file of that name.
+  if (fstat(Fd, &Opened) != 0 || Opened.st_dev != Std.st_dev ||
+      Opened.st_ino != Std.st_ino) {
+    (void)close(Fd);
+    return -1;
+  }
+  return Fd;
 }
 
 bool ConsoleFlushQueue() {

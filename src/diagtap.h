@@ -213,6 +213,11 @@ void HandOverFinish();
 // Puts standard output on a queue of the program's own that never blocks
 // and survives a reader that went away.
 void ConsoleOpen();
+// A non-blocking file description of the program's own for standard
+// descriptor StdFd where it can stall (a pipe, a terminal), so that the
+// shell's description is not changed; NotStalling for anything else (a
+// file, /dev/null); -1 when none can be had.
+int OwnStandardDescription(int StdFd, int NotStalling);
 // Writes what the console takes now; true when nothing is left waiting.
 bool ConsoleFlushQueue();
 bool ConsolePending();

@@ -62,24 +62,6 @@ struct LineErrorsBase {
 };
 LineErrorsBase gLineErrorsBase = {};
 
-// Standard error as a non-blocking description of our own where it can
-// stall (a terminal, a pipe); a file is written as it is.
-int OwnErrorDescription() {
-  struct stat Err = {};
-  if (fstat(2, &Err) != 0) return -1;
-  if (!S_ISFIFO(Err.st_mode) && !S_ISCHR(Err.st_mode)) return 2;
-  const int Fd =
-      open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (Fd < 0) return -1;
-  struct stat Opened = {};
-  if (fstat(Fd, &Opened) != 0 || Opened.st_dev != Err.st_dev ||
-      Opened.st_ino != Err.st_ino) {
-    (void)close(Fd);
-    return -1;
-  }
-  return Fd;
-}
-
 // Writes Text whole or, when standard error cannot take it now, drops it.
 void WriteError(const char* Text, size_t Size) {
   if (gStatusFd < 0) return;
@@ -214,7 +196,8 @@ void Draw() {
 void StatusOpen() {
   gStartMs = MonotonicMs();
   gRateSinceMs = gStartMs;
-  gStatusFd = OwnErrorDescription();
+  // A file as standard error is written as it is.
+  gStatusFd = OwnStandardDescription(2, 2);
   struct sigaction Action = {};
   Action.sa_flags = SA_RESTART;
   (void)sigemptyset(&Action.sa_mask);
