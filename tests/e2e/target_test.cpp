@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -134,12 +133,8 @@ TEST(LogTarget, ThePortIsNeverItsOwnLog) {
     EXPECT_EQ(program.output(), kBanner + "Incorrect path setting: " + row.log +
                                     " \nInvalid Parameter\n");
     // Nothing was written back into the modem, and its bytes are unread.
-    int echoed = -1;
-    ASSERT_EQ(ioctl(modem.master(), FIONREAD, &echoed), 0);
-    EXPECT_EQ(echoed, 0);
-    int waiting = 0;
-    ASSERT_EQ(ioctl(modem.slave(), FIONREAD, &waiting), 0);
-    EXPECT_EQ(waiting, 100);
+    EXPECT_EQ(PtyPair::Queued(modem.master()), 0);
+    EXPECT_EQ(PtyPair::Queued(modem.slave()), 100);
     tcflush(modem.slave(), TCIFLUSH);
   }
 }

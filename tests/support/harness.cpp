@@ -139,6 +139,16 @@ bool PtyPair::WaitDrained(int timeout_ms) const {
   return false;
 }
 
+int PtyPair::Queued(int fd) {
+  // A write to one side reaches the other's queue through a kernel work
+  // item; FIONREAD alone may run before it. A poll waits for that work.
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 0) < 0) return -1;
+  int queued = -1;
+  if (ioctl(fd, FIONREAD, &queued) != 0) return -1;
+  return queued;
+}
+
 void PtyPair::CloseMaster() {
   if (master_ >= 0) close(master_);
   master_ = -1;
@@ -212,7 +222,12 @@ Program::Program(const std::vector<std::string>& args, const std::string& cwd,
       break;
     }
   }
-  if (!launch.type_ahead.empty()) Type(launch.type_ahead);
+  if (!launch.type_ahead.empty()) {
+    Type(launch.type_ahead);
+    // Typed ahead means in the terminal's queue before the program starts,
+    // not still in transit inside the kernel.
+    if (child_stdin >= 0) (void)PtyPair::Queued(child_stdin);
+  }
   if (launch.console_stalled) {
     // The smallest pipe: a few lines fill it.
     fcntl(out_pipe[0], F_SETPIPE_SZ, 4096);

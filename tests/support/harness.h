@@ -90,6 +90,9 @@ class PtyPair {
   bool WaitRaw(int timeout_ms = 20000) const;
   // Waits until the slave's input queue stays empty for a moment.
   bool WaitDrained(int timeout_ms = 20000) const;
+  // Bytes waiting to be read on fd (the master or the slave), counting
+  // those the kernel still has in transit; -1 on failure.
+  static int Queued(int fd);
   // Closes the master (a hang-up for whoever holds the slave).
   void CloseMaster();
   void CloseSlave();
