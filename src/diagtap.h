@@ -261,7 +261,8 @@ constexpr int kMaxWatchDirs = 9;
 int PortWatchDirectories(const char* Port, char (*Dirs)[kWatchPathSize],
                          int MaxDirs);
 // True at once when gDiagModemPort exists; otherwise says so and waits
-// until it appears (true) or a stop request comes (false).
+// until it appears and may be opened, at most a few seconds past its
+// appearance (true), or a stop request comes (false).
 bool AwaitDiagPortAppearance(bool (*StopRequested)());
 // Once the port is open: lets go of what watched for it.
 void EndDiagPortWait();

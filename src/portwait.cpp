@@ -3,7 +3,8 @@
 // so is the directory of a symbolic link's target (udev's
 // /dev/serial/by-id links), or the nearest ancestor that exists while a
 // directory on the way is still missing; where inotify is not available
-// the wait falls back to a short poll.
+// the wait falls back to a short poll. A node that appears is opened once
+// its mode lets this user in, which udev sets just after it appears.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -19,6 +20,10 @@ namespace {
 // How often the wait looks at the stop requests, and how often it looks
 // for the port where inotify is not available.
 constexpr int kPortWaitWakeMs = 50;
+// How long a port that appeared during the wait may stay closed to this
+// user: udev gives a new node its group and mode a moment after the kernel
+// makes it, root's alone until then. Past that, the open reports it.
+constexpr long long kPortSettleMs = 5000;
 // Links followed from the port's name to the device, as the kernel allows.
 constexpr int kMaxLinkHops = 8;
 
@@ -69,6 +74,8 @@ bool PortExists() {
   struct stat Info = {};
   return stat(gDiagModemPort, &Info) == 0;
 }
+
+bool PortAccessible() { return access(gDiagModemPort, R_OK | W_OK) == 0; }
 
 // The inotify instance of a wait; -1 where inotify is not available. It
 // outlives the wait until the port is open: closing an instance takes the
@@ -143,9 +150,15 @@ bool AwaitDiagPortAppearance(bool (*StopRequested)()) {
   (void)fflush(stdout);
   gPortWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ArmWatches();
+  long long SettleUntilMs = -1;
   for (;;) {
     // Armed before the look, so that nothing appears unseen in between.
-    if (PortExists()) return true;
+    if (PortExists()) {
+      if (PortAccessible()) return true;
+      const long long NowMs = MonotonicMs();
+      if (SettleUntilMs < 0) SettleUntilMs = NowMs + kPortSettleMs;
+      if (NowMs >= SettleUntilMs) return true;
+    }
     if (StopRequested()) break;
     (void)ConsoleFlushQueue();
     RecheckTerminal();

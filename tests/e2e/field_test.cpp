@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -231,6 +232,56 @@ TEST(WaitForPort, APortThatAppearsLaterThroughALinkIsCaptured) {
             kBanner + waiting + Announce("dm_log.bin") + Total(data.size()));
   EXPECT_EQ(DescribeDifference(data, ReadFileBytes(dir.File("dm_log.bin"))),
             "");
+}
+
+// A node as the kernel makes it, before udev has given it its group and
+// mode: another owner's, mode 0600; the program runs without the right to
+// pass file modes, as a user of the dialout group.
+class ClosedNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to close a node to itself";
+    ASSERT_EQ(chown(modem_.slave_path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(modem_.slave_path().c_str(), 0600), 0);
+    Launch launch;
+    launch.without_dac_override = true;
+    program_ = std::make_unique<Program>(
+        std::vector<std::string>{"-w", "-p", link_}, dir_.path(), launch);
+    ASSERT_TRUE(program_->WaitForOutput(waiting_)) << program_->output();
+    PlaceLink(modem_.slave_path(), link_);
+  }
+
+  TempDir dir_;
+  PtyPair modem_;
+  const std::string link_ = dir_.File("ttyACM0");
+  const std::string waiting_ =
+      "Waiting for Diag port " + link_ + " to appear \n";
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(ClosedNode, IsOpenedOnceUdevLetsTheUserIn) {
+  // Time to find the node and be refused: the wait must go on, not fail.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(program_->output(), kBanner + waiting_);
+  ASSERT_EQ(chmod(modem_.slave_path().c_str(), 0666), 0);
+  ASSERT_TRUE(program_->WaitForOutput(kReady)) << program_->output();
+  const Bytes data = Pattern(20000, 16);
+  modem_.Write(data);
+  ASSERT_TRUE(modem_.WaitDrained());
+  program_->Signal(SIGTERM);
+  EXPECT_EQ(program_->Wait(), 0);
+  EXPECT_EQ(program_->output(),
+            kBanner + waiting_ + Announce("dm_log.bin") + Total(data.size()));
+  EXPECT_EQ(DescribeDifference(data, ReadFileBytes(dir_.File("dm_log.bin"))),
+            "");
+}
+
+TEST_F(ClosedNode, ThatStaysClosedIsReportedAfterAFewSeconds) {
+  EXPECT_EQ(program_->Wait(), 253);
+  EXPECT_EQ(program_->output(),
+            kBanner + waiting_ + "Modem Diag port open failed: error 13, " +
+                link_ + ": Permission denied\nFailed to open Diag Modem port " +
+                link_ + " \n");
 }
 
 TEST(WaitForPort, APresentPortIsOpenedWithoutAWait) {

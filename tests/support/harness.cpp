@@ -1,10 +1,12 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -277,6 +279,12 @@ Program::Program(const std::vector<std::string>& args, const std::string& cwd,
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, launch.ignore_hangup ? SIG_IGN : SIG_DFL);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    // Out of the bounding set, they are not given back by the exec.
+    if (launch.without_dac_override &&
+        (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+         prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+      _exit(122);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }

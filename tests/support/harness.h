@@ -127,6 +127,9 @@ struct Launch {
   // Standard output is a small pipe that nobody reads until
   // ResumeOutput(): a console that stalls.
   bool console_stalled = false;
+  // Root without the right to pass file modes: a node of another owner
+  // with mode 0600 is closed to it, as a fresh one is to a user.
+  bool without_dac_override = false;
 };
 
 // A small tmpfs mounted on a fresh directory (for full-disk and
