@@ -264,6 +264,12 @@ int PortWatchDirectories(const char* Port, char (*Dirs)[kWatchPathSize],
 // until it appears and may be opened, at most a few seconds past its
 // appearance (true), or a stop request comes (false).
 bool AwaitDiagPortAppearance(bool (*StopRequested)());
+// Watches the way to gDiagModemPort (inotify where there is one), for a
+// port missing at start and for one lost during the capture.
+void WatchDiagPortWay();
+// Returns when something changed on the way to the port, after TimeoutMs
+// or when a signal arrives.
+void AwaitDiagPortChange(int TimeoutMs);
 // Once the port is open: lets go of what watched for it.
 void EndDiagPortWait();
 

@@ -1,5 +1,6 @@
-// Waiting for the port (-w): a port that does not exist yet at start is
-// opened the moment it appears. Its directory is watched with inotify, and
+// Waiting for the port: with -w a port that does not exist yet at start is
+// opened the moment it appears, and so is a port lost during a capture
+// when it comes back. Its directory is watched with inotify, and
 // so is the directory of a symbolic link's target (udev's
 // /dev/serial/by-id links), or the nearest ancestor that exists while a
 // directory on the way is still missing; where inotify is not available
@@ -148,8 +149,7 @@ bool AwaitDiagPortAppearance(bool (*StopRequested)()) {
   if (StatErrno != ENOENT && StatErrno != ENOTDIR) return true;
   printf("Waiting for Diag port %s to appear \n", gDiagModemPort);
   (void)fflush(stdout);
-  gPortWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ArmWatches();
+  WatchDiagPortWay();
   long long SettleUntilMs = -1;
   for (;;) {
     // Armed before the look, so that nothing appears unseen in between.
@@ -162,19 +162,27 @@ bool AwaitDiagPortAppearance(bool (*StopRequested)()) {
     if (StopRequested()) break;
     (void)ConsoleFlushQueue();
     RecheckTerminal();
-    pollfd Entry = {gPortWatch, POLLIN, 0};
     // Without inotify this is the short poll; with it, the wake-up for
-    // the stop requests. A signal cuts it short.
-    const int Ready = poll(&Entry, gPortWatch >= 0 ? 1 : 0, kPortWaitWakeMs);
-    if (Ready > 0) {
-      DrainEvents(gPortWatch);
-      // The way to the port may have changed (a directory or a link
-      // appeared): watch where it leads now.
-      ArmWatches();
-    }
+    // the stop requests.
+    AwaitDiagPortChange(kPortWaitWakeMs);
   }
   EndDiagPortWait();
   return false;
+}
+
+void WatchDiagPortWay() {
+  if (gPortWatch < 0) gPortWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ArmWatches();
+}
+
+void AwaitDiagPortChange(int TimeoutMs) {
+  pollfd Entry = {gPortWatch, POLLIN, 0};
+  if (poll(&Entry, gPortWatch >= 0 ? 1 : 0, TimeoutMs) > 0) {
+    DrainEvents(gPortWatch);
+    // The way to the port may have changed (a directory or a link
+    // appeared): watch where it leads now.
+    ArmWatches();
+  }
 }
 
 void EndDiagPortWait() {

@@ -25,7 +25,8 @@ constexpr int kIdleWaitMs = 50;
 // shows the capture and a killed run loses little; while data flows fast
 // that is one flush a second, not one a chunk.
 constexpr long long kFlushAgeMs = 1000;
-// Pause between two attempts to reopen a port that went away.
+// Longest pause between two attempts to reopen a port that went away; a
+// change on the way to it ends the pause at once.
 constexpr int kReconnectIntervalMs = 200;
 // While data flows, the status line and the journal look at the clock
 // once in this many chunks, besides the first chunk after each wait.
@@ -79,9 +80,12 @@ int AwaitPortReturn(int Port) {
   printf("Diag port %s lost, waiting for it to return \n", gDiagModemPort);
   (void)fflush(stdout);
   JournalPortLost();
+  // A modem that comes back is opened the moment its node appears or udev
+  // sets its mode, not at the next look, so that what it says as it boots
+  // is caught.
+  WatchDiagPortWay();
   while (!StopRequested()) {
-    // A signal cuts the pause short.
-    (void)poll(nullptr, 0, kReconnectIntervalMs);
+    AwaitDiagPortChange(kReconnectIntervalMs);
     (void)ConsoleFlushQueue();
     RecheckTerminal();
     TickProgress();
@@ -90,6 +94,7 @@ int AwaitPortReturn(int Port) {
     if (StopRequested()) break;
     const int Reopened = OpenDiagPort(false);
     if (Reopened >= 0) {
+      EndDiagPortWait();
       const long long WaitedMs = MonotonicMs() - gPortLostSinceMs;
       gPortLostSinceMs = -1;
       ++gReconnects;
@@ -100,6 +105,7 @@ int AwaitPortReturn(int Port) {
       return Reopened;
     }
   }
+  EndDiagPortWait();
   return -1;
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,9 +53,20 @@ TEST(Faults, AModemUnpluggedAndReplugged) {
   EXPECT_LT(ProcessCpuSeconds(program.pid()) - before, 0.3);
   EXPECT_EQ(program.output(), kBanner + Announce("dm_log.bin") + lost);
 
-  // Replug under a new node, found through the same path.
+  // Replug under a new node, found through the same path, out of step
+  // with the second waited above: a wait that only looks every 200 ms
+  // shows its delay in the figure.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   modem = std::make_unique<PtyPair>();
+  const auto replugged = std::chrono::steady_clock::now();
   PointLink(port, modem->slave_path());
+  // The reopen is seen as the line turning raw (to within 5 ms); a figure,
+  // not a check.
+  ASSERT_TRUE(modem->WaitRaw());
+  printf("replug to reopen: %.1f ms\n",
+         std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now() - replugged)
+             .count());
   const std::string back = "Diag port " + port + " reconnected \n";
   ASSERT_TRUE(program.WaitForOutput(back)) << program.output();
   const Bytes second = Pattern(200000, 2);

@@ -171,6 +171,8 @@ void RunWithRotationsAndAnUnplug(const TempDir& dir, Bytes* fed,
   ASSERT_EQ(unlink(port.c_str()), 0);
   modem.reset();
   ASSERT_TRUE(program.WaitForOutput("lost, waiting for it to return \n"));
+  // Away for at least a known time, which the back record must cover.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   modem = std::make_unique<PtyPair>();
   PointLink(port, modem->slave_path());
   ASSERT_TRUE(program.WaitForOutput("reconnected \n")) << program.output();
@@ -201,7 +203,7 @@ TEST(Journal, RotationsAnUnplugAndAReplugArePlacedInTime) {
   ASSERT_EQ(back.size(), 1u);
   EXPECT_LT(lost[0]["time"].Str(), back[0]["time"].Str());
   EXPECT_EQ(lost[0]["port"].Str(), dir.File("ttyACM0"));
-  EXPECT_GT(back[0]["waited_s"].number, 0);
+  EXPECT_GE(back[0]["waited_s"].number, 0.3);
   // The device the port resolves to, as the start record has it.
   EXPECT_EQ(records.front()["port"].Str(), dir.File("ttyACM0"));
   EXPECT_EQ(records.front()["device"].Str().rfind("/dev/pts/", 0), 0u);
