@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,18 +154,18 @@ TEST(Console, AStalledConsoleNeverStopsTheCapture) {
       "");
 }
 
-TEST(Keys, WhatWasTypedAheadOnTheTerminalIsLeftToTheShell) {
+// Captures 30000 bytes with the given standard input, then stops the
+// program with stop; the input must not have ended the capture before.
+void CaptureUntilStopped(const Launch& launch, unsigned seed,
+                         const std::function<void(const Program&)>& stop) {
   TempDir dir;
   PtyPair modem;
-  Launch launch;
-  launch.stdin_kind = StdinKind::kPty;
-  launch.type_ahead = "ls\n\n";
   Program program({"-p", modem.slave_path()}, dir.path(), launch);
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
-  const Bytes data = Pattern(30000, 9);
+  const Bytes data = Pattern(30000, seed);
   ASSERT_EQ(modem.Offer(data, 5000), data.size());
   ASSERT_TRUE(modem.WaitDrained());
-  program.Type("q");
+  stop(program);
   EXPECT_EQ(program.Wait(), 0);
   EXPECT_EQ(program.output(),
             kBanner + Announce("dm_log.bin") + Total(data.size()));
@@ -172,23 +173,20 @@ TEST(Keys, WhatWasTypedAheadOnTheTerminalIsLeftToTheShell) {
             "");
 }
 
+TEST(Keys, WhatWasTypedAheadOnTheTerminalIsLeftToTheShell) {
+  Launch launch;
+  launch.stdin_kind = StdinKind::kPty;
+  launch.type_ahead = "ls\n\n";
+  CaptureUntilStopped(launch, 9,
+                      [](const Program& program) { program.Type("q"); });
+}
+
 TEST(Keys, AFileOnStandardInputIsNotAKeyboard) {
-  TempDir dir;
-  PtyPair modem;
   Launch launch;
   launch.stdin_kind = StdinKind::kFile;
   launch.stdin_text = "/dev/ttyACM2\n/dev/ttyACM3\n";
-  Program program({"-p", modem.slave_path()}, dir.path(), launch);
-  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
-  const Bytes data = Pattern(30000, 10);
-  ASSERT_EQ(modem.Offer(data, 5000), data.size());
-  ASSERT_TRUE(modem.WaitDrained());
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(), 0);
-  EXPECT_EQ(program.output(),
-            kBanner + Announce("dm_log.bin") + Total(data.size()));
-  EXPECT_EQ(DescribeDifference(data, ReadFileBytes(dir.File("dm_log.bin"))),
-            "");
+  CaptureUntilStopped(launch, 10,
+                      [](const Program& program) { program.Signal(SIGTERM); });
 }
 
 TEST(Flush, ATrickleReachesTheDiskWithinAboutASecond) {

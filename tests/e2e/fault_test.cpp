@@ -20,19 +20,11 @@
 
 namespace {
 
-// Points link at target, replacing what it pointed at in one step.
-void PointLink(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  unlink(fresh.c_str());
-  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
-  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
-}
-
 TEST(Faults, AModemUnpluggedAndReplugged) {
   TempDir dir;
   const std::string port = dir.File("ttyACM0");
   auto modem = std::make_unique<PtyPair>();
-  PointLink(port, modem->slave_path());
+  ASSERT_TRUE(PointLink(port, modem->slave_path()));
   Program program({"-p", port}, dir.path());
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
 
@@ -59,7 +51,7 @@ TEST(Faults, AModemUnpluggedAndReplugged) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   modem = std::make_unique<PtyPair>();
   const auto replugged = std::chrono::steady_clock::now();
-  PointLink(port, modem->slave_path());
+  ASSERT_TRUE(PointLink(port, modem->slave_path()));
   // The reopen is seen as the line turning raw (to within 5 ms); a figure,
   // not a check.
   ASSERT_TRUE(modem->WaitRaw());
@@ -85,7 +77,7 @@ TEST(Faults, BytesReadBeforeAnUnplugAreOnDiskWhenTheLossIsTold) {
   TempDir dir;
   const std::string port = dir.File("ttyACM0");
   auto modem = std::make_unique<PtyPair>();
-  PointLink(port, modem->slave_path());
+  ASSERT_TRUE(PointLink(port, modem->slave_path()));
   Program program({"-p", port}, dir.path());
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   // Less than the log stream's buffer, and unplugged at once, before the
@@ -106,7 +98,7 @@ TEST(Faults, AStopRequestEndsTheWaitForAMissingPort) {
   TempDir dir;
   const std::string port = dir.File("ttyACM0");
   auto modem = std::make_unique<PtyPair>();
-  PointLink(port, modem->slave_path());
+  ASSERT_TRUE(PointLink(port, modem->slave_path()));
   Program program({"-p", port}, dir.path(), {StdinKind::kPipe});
   ASSERT_TRUE(program.WaitForOutput(kReady));
   ASSERT_EQ(unlink(port.c_str()), 0);

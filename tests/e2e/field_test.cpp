@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,11 +28,6 @@ namespace {
 std::string SentLine(size_t sent, size_t total, const std::string& file) {
   return "Sent " + std::to_string(sent) + " of " + std::to_string(total) +
          " bytes of " + file + " to the Diag port \n";
-}
-
-bool Raw(int slave) {
-  termios t;
-  return tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON) == 0;
 }
 
 TEST(Requests, TheModemsAnswersAreRecordedAheadOfItsStream) {
@@ -184,7 +178,7 @@ TEST(Requests, AFileThatCannotBeReadRefusesTheStartBeforeThePort) {
     EXPECT_EQ(program.Wait(), 252);
     EXPECT_EQ(program.output(), kBanner + row.printed + "Invalid Parameter\n");
     EXPECT_FALSE(FileExists(dir.File("dm_log.bin")));
-    EXPECT_FALSE(Raw(modem.slave()));
+    EXPECT_FALSE(modem.Raw());
   }
 }
 
@@ -192,14 +186,6 @@ long long NowUs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-// Makes link point at target in one step, as udev does (a temporary name
-// renamed into place).
-void PlaceLink(const std::string& target, const std::string& link) {
-  const std::string fresh = link + ".tmp";
-  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
-  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
 }
 
 TEST(WaitForPort, APortThatAppearsLaterThroughALinkIsCaptured) {
@@ -214,10 +200,10 @@ TEST(WaitForPort, APortThatAppearsLaterThroughALinkIsCaptured) {
   ASSERT_EQ(mkdir(dir.File("dev/serial").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(dir.File("dev/serial/by-id").c_str(), 0700), 0);
   const long long appeared = NowUs();
-  PlaceLink(modem.slave_path(), link);
+  ASSERT_TRUE(PointLink(link, modem.slave_path()));
   // The open is seen as the line turning raw; a figure, not a check.
   const long long deadline = appeared + 30000000;
-  while (!Raw(modem.slave()) && NowUs() < deadline) {
+  while (!modem.Raw() && NowUs() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   printf("appearance to open: %.1f ms\n",
@@ -248,7 +234,7 @@ class ClosedNode : public ::testing::Test {
     program_ = std::make_unique<Program>(
         std::vector<std::string>{"-w", "-p", link_}, dir_.path(), launch);
     ASSERT_TRUE(program_->WaitForOutput(waiting_)) << program_->output();
-    PlaceLink(modem_.slave_path(), link_);
+    ASSERT_TRUE(PointLink(link_, modem_.slave_path()));
   }
 
   TempDir dir_;
@@ -359,7 +345,7 @@ TEST(ServiceUnit, ItsCommandCapturesAPortThatAppearsAfterItStarts) {
   const std::string port = dev.File("ttyACM7");
   ASSERT_TRUE(program.WaitForOutput("Waiting for Diag port " + port))
       << program.output();
-  PlaceLink(modem.slave_path(), port);
+  ASSERT_TRUE(PointLink(port, modem.slave_path()));
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   const Bytes data = Pattern(200000, 17);
   modem.Write(data);

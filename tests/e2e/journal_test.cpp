@@ -127,14 +127,6 @@ void ExpectJournalAgrees(const std::string& journal, const std::string& dir,
   }
 }
 
-// Points link at target, replacing what it pointed at in one step.
-void PointLink(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  unlink(fresh.c_str());
-  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
-  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
-}
-
 size_t CountMarks(const std::string& journal) {
   const Bytes raw = ReadFileBytes(journal);
   const std::string text(raw.begin(), raw.end());
@@ -154,7 +146,7 @@ void RunWithRotationsAndAnUnplug(const TempDir& dir, Bytes* fed,
   const std::string port = dir.File("ttyACM0");
   const std::string journal = dir.File("journal.jsonl");
   auto modem = std::make_unique<PtyPair>();
-  PointLink(port, modem->slave_path());
+  ASSERT_TRUE(PointLink(port, modem->slave_path()));
   Program program({"-p", port, "-mf", "16", "-j", "journal.jsonl"}, dir.path());
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   unsigned seed = 1;
@@ -174,7 +166,7 @@ void RunWithRotationsAndAnUnplug(const TempDir& dir, Bytes* fed,
   // Away for at least a known time, which the back record must cover.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   modem = std::make_unique<PtyPair>();
-  PointLink(port, modem->slave_path());
+  ASSERT_TRUE(PointLink(port, modem->slave_path()));
   ASSERT_TRUE(program.WaitForOutput("reconnected \n")) << program.output();
   const Bytes after = Pattern(50000, 1000);
   modem->Write(after);

@@ -240,13 +240,6 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-void PointLink(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  unlink(fresh.c_str());
-  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
-  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
-}
-
 TEST(StatusLine, UpdatesFitsTheWindowWaitsForThePortAndLeavesTheConsoleAsIs) {
   for (const int columns : {40, 200}) {
     const auto width = static_cast<unsigned short>(columns);
@@ -254,7 +247,7 @@ TEST(StatusLine, UpdatesFitsTheWindowWaitsForThePortAndLeavesTheConsoleAsIs) {
     TempDir dir;
     const std::string port = dir.File("ttyACM0");
     auto modem = std::make_unique<PtyPair>();
-    PointLink(port, modem->slave_path());
+    ASSERT_TRUE(PointLink(port, modem->slave_path()));
     OnTerminal program({"-p", port, "-mf", "256"}, dir.path(), width);
     ASSERT_TRUE(program.WaitForText("Press any key to stop.\r\n"))
         << program.bytes();
@@ -276,7 +269,7 @@ TEST(StatusLine, UpdatesFitsTheWindowWaitsForThePortAndLeavesTheConsoleAsIs) {
       return Contains(s, "waiting for port");
     })) << program.bytes();
     modem = std::make_unique<PtyPair>();
-    PointLink(port, modem->slave_path());
+    ASSERT_TRUE(PointLink(port, modem->slave_path()));
     ASSERT_TRUE(program.WaitForText("reconnected \r\n"));
     if (width >= 80) {
       ASSERT_TRUE(program.WaitForStatus(width, [](const std::string& s) {

@@ -114,11 +114,15 @@ size_t PtyPair::Offer(const Bytes& data, int stall_ms) const {
   return done;
 }
 
+bool PtyPair::Raw() const {
+  termios t;
+  return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) == 0;
+}
+
 bool PtyPair::WaitRaw(int timeout_ms) const {
   const long long deadline = NowMs() + timeout_ms;
   while (NowMs() < deadline) {
-    termios t;
-    if (tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
+    if (Raw()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -169,6 +173,13 @@ bool FeedInSteps(const PtyPair& modem, const Bytes& data, size_t step) {
     if (!modem.WaitDrained()) return false;
   }
   return true;
+}
+
+bool PointLink(const std::string& link, const std::string& target) {
+  const std::string fresh = link + ".new";
+  unlink(fresh.c_str());
+  return symlink(target.c_str(), fresh.c_str()) == 0 &&
+         rename(fresh.c_str(), link.c_str()) == 0;
 }
 
 std::string ProgramPath() { return DIAGTAP_BIN; }

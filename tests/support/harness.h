@@ -86,7 +86,9 @@ class PtyPair {
   // Writes as much of data as the program takes, giving up once it has
   // taken nothing for stall_ms (it stopped reading); the bytes written.
   size_t Offer(const Bytes& data, int stall_ms = 500) const;
-  // Waits until the program has made the line raw (its port is ready).
+  // Whether the program has made the line raw (its port is ready).
+  bool Raw() const;
+  // Waits until Raw().
   bool WaitRaw(int timeout_ms = 20000) const;
   // Waits until the slave's input queue stays empty for a moment.
   bool WaitDrained(int timeout_ms = 20000) const;
@@ -236,6 +238,10 @@ class JobShell {
 // the program before the next is written (so no read spans two steps);
 // false when the program stopped reading.
 bool FeedInSteps(const PtyPair& modem, const Bytes& data, size_t step);
+
+// Points link at target in one step, as udev does (a fresh link renamed
+// over the old one); false when that failed.
+bool PointLink(const std::string& link, const std::string& target);
 
 // The program's path; empty arguments list means just the binary.
 std::string ProgramPath();

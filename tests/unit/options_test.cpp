@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,22 @@ int Parse(const std::vector<std::string>& args, std::string* printed) {
     result = SetupParameter(static_cast<int>(argv.size()), argv.data());
   });
   return result;
+}
+
+// Parses args in a child (the options are process-wide), checks the status
+// and what was printed, then the row's own checks, there too.
+void ExpectParse(const std::vector<std::string>& args, int result,
+                 const std::string& printed,
+                 const std::function<void()>& then) {
+  std::string joined;
+  for (const auto& a : args) joined += "[" + a + "]";
+  SCOPED_TRACE(joined);
+  RunInChild([&] {
+    std::string out;
+    EXPECT_EQ(Parse(args, &out), result);
+    EXPECT_EQ(out, printed);
+    then();
+  });
 }
 
 TEST(SetupParameter, TableOfCases) {
@@ -126,13 +143,7 @@ TEST(SetupParameter, TableOfCases) {
       {{"-o", too_long}, -1, "Incorrect path setting: " + too_long + " \n"},
   };
   for (const ParseCase& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += "[" + a + "]";
-    SCOPED_TRACE(joined);
-    RunInChild([&] {
-      std::string printed;
-      EXPECT_EQ(Parse(c.args, &printed), c.result);
-      EXPECT_EQ(printed, c.printed);
+    ExpectParse(c.args, c.result, c.printed, [&] {
       EXPECT_EQ(std::string(gDiagModemPort), c.port);
       EXPECT_EQ(std::string(gLogOutputFile), c.output);
       EXPECT_EQ(gLogBaudRate, c.baud);
@@ -255,13 +266,7 @@ TEST(SetupParameter, OptionsForLongCaptures) {
        2147483647},
   };
   for (const auto& row : rows) {
-    std::string joined;
-    for (const auto& a : row.args) joined += "[" + a + "]";
-    SCOPED_TRACE(joined);
-    RunInChild([&] {
-      std::string printed;
-      EXPECT_EQ(Parse(row.args, &printed), row.result);
-      EXPECT_EQ(printed, row.printed);
+    ExpectParse(row.args, row.result, row.printed, [&] {
       if (row.result != 1) return;
       EXPECT_EQ(gMaxPieces, row.pieces);
       EXPECT_EQ(gFreeFloorBytes, row.free_floor);
@@ -289,15 +294,8 @@ TEST(SetupParameter, JournalOption) {
       {{"-j", too_long}, -1, "Incorrect path setting: " + too_long + " \n", ""},
   };
   for (const auto& row : rows) {
-    std::string joined;
-    for (const auto& a : row.args) joined += "[" + a + "]";
-    SCOPED_TRACE(joined);
-    RunInChild([&] {
-      std::string printed;
-      EXPECT_EQ(Parse(row.args, &printed), row.result);
-      EXPECT_EQ(printed, row.printed);
-      EXPECT_EQ(std::string(gJournalFile), row.journal);
-    });
+    ExpectParse(row.args, row.result, row.printed,
+                [&] { EXPECT_EQ(std::string(gJournalFile), row.journal); });
   }
 }
 
@@ -366,13 +364,7 @@ TEST(SetupParameter, RequestFileAndWaitWords) {
       {{"-w", "x"}, -1, "", "", true, ""},
   };
   for (const auto& row : rows) {
-    std::string joined;
-    for (const auto& a : row.args) joined += "[" + a + "]";
-    SCOPED_TRACE(joined);
-    RunInChild([&] {
-      std::string printed;
-      EXPECT_EQ(Parse(row.args, &printed), row.result);
-      EXPECT_EQ(printed, row.printed);
+    ExpectParse(row.args, row.result, row.printed, [&] {
       EXPECT_EQ(std::string(gRequestFile), row.requests);
       EXPECT_EQ(gWaitForDiagPort, row.wait);
       EXPECT_EQ(std::string(gDiagModemPort), row.port);
