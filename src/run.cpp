@@ -55,6 +55,15 @@ void TickProgress() {
   JournalTick();
 }
 
+// After each wait, whether the port is quiet or gone: the console's queued
+// lines, a move of the terminal, finished hand-overs and the disk budget.
+void AfterWait() {
+  if (ConsolePending()) (void)ConsoleFlushQueue();
+  RecheckTerminal();
+  HandOverPoll();
+  BudgetTrim();
+}
+
 // Errors of a read that mean the device itself is gone.
 bool PortGone(ssize_t Size, int ReadErrno) {
   return Size < 0 &&
@@ -86,11 +95,8 @@ int AwaitPortReturn(int Port) {
   WatchDiagPortWay();
   while (!StopRequested()) {
     AwaitDiagPortChange(kReconnectIntervalMs);
-    (void)ConsoleFlushQueue();
-    RecheckTerminal();
+    AfterWait();
     TickProgress();
-    HandOverPoll();
-    BudgetTrim();
     if (StopRequested()) break;
     const int Reopened = OpenDiagPort(false);
     if (Reopened >= 0) {
@@ -171,10 +177,7 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
     TickProgress();
     ChunksToTick = 1;
     HangUp = WaitForPort(Port);
-    if (ConsolePending()) (void)ConsoleFlushQueue();
-    RecheckTerminal();
-    HandOverPoll();
-    BudgetTrim();
+    AfterWait();
     if (!Unsynced) continue;
     const long long Now = MonotonicMs();
     if (UnflushedSince >= 0 && Now - UnflushedSince >= kFlushAgeMs) {
@@ -374,6 +377,15 @@ void SetSigHandler(int sig, const char* desc, bool bSet) {
 
 namespace {
 
+// A run that ends before its capture: the log and the journal are let go,
+// the terminal left as it was found.
+int EndBeforeCapture(int Status) {
+  (void)CloseLogOutputFile();
+  CloseJournal();
+  RestoreStdinMode();
+  return Status;
+}
+
 int RunCapture(int Argc, char** Argv) {
   printf("\n%s v%s\n", kProgramName, kProgramVersion);
   (void)fflush(stdout);
@@ -407,12 +419,9 @@ int RunCapture(int Argc, char** Argv) {
     Key_IO_Init();
     SetStopSignals(true, CatchHangUp);
     if (!AwaitDiagPortAppearance(StopRequested)) {
-      (void)CloseLogOutputFile();
-      CloseJournal();
       printf("\nTotal log size %zdK bytes\n", static_cast<ssize_t>(0));
       SetStopSignals(false, CatchHangUp);
-      RestoreStdinMode();
-      return kExitOk;
+      return EndBeforeCapture(kExitOk);
     }
   }
 
@@ -421,17 +430,11 @@ int RunCapture(int Argc, char** Argv) {
   if (ModemDiagPortHanle < 0) {
     printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
     (void)fflush(stdout);
-    (void)CloseLogOutputFile();
-    CloseJournal();
-    RestoreStdinMode();
-    return kExitPort;
+    return EndBeforeCapture(kExitPort);
   }
   if (ClaimLogOutputFile() != LogClaim::kClaimed) {
     (void)close(ModemDiagPortHanle);
-    (void)CloseLogOutputFile();
-    CloseJournal();
-    RestoreStdinMode();
-    return kExitLogFile;
+    return EndBeforeCapture(kExitLogFile);
   }
   BudgetStart(gLogFileNumber);
   HandOverStart(gLogFileNumber);
@@ -456,10 +459,7 @@ int RunCapture(int Argc, char** Argv) {
   if (ReadDataBuf == nullptr) {
     printf("Failed to allocate the read buffer: %s \n", strerror(ENOMEM));
     (void)close(ModemDiagPortHanle);
-    (void)CloseLogOutputFile();
-    CloseJournal();
-    RestoreStdinMode();
-    return kExitNoMemory;
+    return EndBeforeCapture(kExitNoMemory);
   }
 
   StatusOpen();
