@@ -35,6 +35,23 @@ bool CopyBounded(char (&Dest)[N], const char* Src) {
   return true;
 }
 
+// The directory part of Path in Dir: "." for a bare name, "/" for a name in
+// /; trailing slashes do not count. A Path too long for Dir gives ".".
+template <size_t N>
+void DirectoryOf(const char* Path, char (&Dir)[N]) {
+  if (!CopyBounded(Dir, Path)) Dir[0] = '\0';
+  size_t Len = strlen(Dir);
+  while (Len > 1 && Dir[Len - 1] == '/') Dir[--Len] = '\0';
+  char* Slash = strrchr(Dir, '/');
+  if (Slash == nullptr) {
+    (void)CopyBounded(Dir, ".");
+  } else if (Slash == Dir) {
+    Dir[1] = '\0';
+  } else {
+    *Slash = '\0';
+  }
+}
+
 // ---- Command line (options.cpp) ----
 inline char gDiagModemPort[kPathSize] = "";
 inline char gLogOutputFile[kPathSize] = "";

@@ -41,19 +41,6 @@ FILE* ReopenLogStream(bool Truncate) {
   return Stream;
 }
 
-// Names the directory of Path in Out ("." when it has none).
-void DirectoryOf(const char* Path, char (&Out)[kPathSize]) {
-  const char* LastSlash = strrchr(Path, '/');
-  if (LastSlash == nullptr) {
-    (void)CopyBounded(Out, ".");
-    return;
-  }
-  const size_t Len =
-      LastSlash == Path ? 1 : static_cast<size_t>(LastSlash - Path);
-  memcpy(Out, Path, Len);
-  Out[Len] = '\0';
-}
-
 const char* LastComponent(const char* Path) {
   const char* LastSlash = strrchr(Path, '/');
   return LastSlash == nullptr ? Path : LastSlash + 1;
@@ -89,8 +76,15 @@ bool LogIsThePort() {
   return Log.st_dev == Port.st_dev && Log.st_ino == Port.st_ino;
 }
 
-RecordResult ReopenAfterFailure() {
+// The one message for a log that cannot be created, emptied, closed as a
+// piece or reopened.
+void ReportLogOpenFailure() {
   printf("Failed to open log output file: %s \n", gLogOutputFile);
+  (void)fflush(stdout);
+}
+
+RecordResult ReopenAfterFailure() {
+  ReportLogOpenFailure();
   gLogDataLost = true;
   return RecordResult::kReopenFailed;
 }
@@ -301,8 +295,7 @@ LogClaim ContinueEarlierRuns() {
   char Piece[kNumberedNameSize];
   if (!FormNumberedName(Piece, gLogFileNumber) || !SyncActive() ||
       rename(gLogOutputFile, Piece) != 0) {
-    printf("Failed to open log output file: %s \n", gLogOutputFile);
-    (void)fflush(stdout);
+    ReportLogOpenFailure();
     return LogClaim::kFailed;
   }
   SyncLogDirectory();
@@ -312,8 +305,7 @@ LogClaim ContinueEarlierRuns() {
   (void)CloseLogOutputFile();
   gLogOutputFileHandle = ReopenLogStream(true);
   if (gLogOutputFileHandle == nullptr) {
-    printf("Failed to open log output file: %s \n", gLogOutputFile);
-    (void)fflush(stdout);
+    ReportLogOpenFailure();
     return LogClaim::kFailed;
   }
   return LogClaim::kClaimed;
@@ -333,8 +325,7 @@ bool CheckLogTarget() {
 bool OpenLogOutputFile() {
   gLogOutputFileHandle = OpenLogStream(gLogOutputFile, false);
   if (gLogOutputFileHandle == nullptr) {
-    printf("Failed to open log output file: %s \n", gLogOutputFile);
-    (void)fflush(stdout);
+    ReportLogOpenFailure();
     return false;
   }
   struct stat Target = {};
@@ -358,8 +349,7 @@ LogClaim ClaimLogOutputFile() {
   }
   if (gAppendRuns) return ContinueEarlierRuns();
   if (ftruncate(Fd, 0) != 0) {
-    printf("Failed to open log output file: %s \n", gLogOutputFile);
-    (void)fflush(stdout);
+    ReportLogOpenFailure();
     return LogClaim::kFailed;
   }
   return LogClaim::kClaimed;

@@ -31,21 +31,6 @@ constexpr int kMaxLinkHops = 8;
 constexpr uint32_t kWatchEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB |
                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-// The directory part of Path: "." for a bare name, "/" for a name in /.
-void DirectoryPart(const char* Path, char (&Dir)[kWatchPathSize]) {
-  (void)CopyBounded(Dir, Path);
-  size_t Len = strlen(Dir);
-  while (Len > 1 && Dir[Len - 1] == '/') Dir[--Len] = '\0';
-  char* Slash = strrchr(Dir, '/');
-  if (Slash == nullptr) {
-    (void)CopyBounded(Dir, ".");
-  } else if (Slash == Dir) {
-    Dir[1] = '\0';
-  } else {
-    *Slash = '\0';
-  }
-}
-
 bool IsDirectory(const char* Path) {
   struct stat Info = {};
   return stat(Path, &Info) == 0 && S_ISDIR(Info.st_mode);
@@ -57,7 +42,7 @@ bool NearestExistingDirectory(const char* Path, char (&Dir)[kWatchPathSize]) {
   char Current[kWatchPathSize];
   if (!CopyBounded(Current, Path)) return false;
   for (;;) {
-    DirectoryPart(Current, Dir);
+    DirectoryOf(Current, Dir);
     if (IsDirectory(Dir)) return true;
     if (strcmp(Dir, ".") == 0 || strcmp(Dir, "/") == 0) return false;
     (void)CopyBounded(Current, Dir);
@@ -129,7 +114,7 @@ int PortWatchDirectories(const char* Port, char (*Dirs)[kWatchPathSize],
       (void)CopyBounded(Next, Target);
     } else {
       // A relative target is relative to the link's directory.
-      DirectoryPart(Current, Dir);
+      DirectoryOf(Current, Dir);
       const int Joined = snprintf(Next, sizeof(Next), "%s/%s", Dir, Target);
       if (Joined < 0 || static_cast<size_t>(Joined) >= sizeof(Next)) break;
     }
