@@ -1,8 +1,11 @@
 // Process-wide state of diagtap and the functions its modules share.
 #pragma once
 
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -272,6 +275,8 @@ inline bool gWaitForDiagPort = false;
 // Room for a link's target joined to the link's directory.
 constexpr size_t kWatchPathSize = 2 * kPathSize;
 constexpr int kMaxWatchDirs = 9;
+// Links followed from the port's name to the device, as the kernel allows.
+constexpr int kMaxLinkHops = 8;
 // The directories where the port's appearance shows: the nearest existing
 // directory above the port's name and, for each symbolic link on the way
 // to the device, above its target. Returns how many were listed in Dirs.
@@ -289,6 +294,59 @@ void WatchDiagPortWay();
 void AwaitDiagPortChange(int TimeoutMs);
 // Once the port is open: lets go of what watched for it.
 void EndDiagPortWait();
+
+// ---- The port's identity (portid.cpp) ----
+// A link on the way from the port's name to its device, as it was made:
+// a link made anew (a bridge that restarted) has another inode or change
+// time.
+struct LinkStamp {
+  dev_t Dev;
+  ino_t Ino;
+  timespec Changed;
+};
+// The device the port's path led to when it was opened.
+struct PortIdentity {
+  bool Known;
+  // Its device number and the filesystem of its node (one devpts instance
+  // of several).
+  dev_t Device;
+  dev_t Filesystem;
+  bool Pty;
+  int LinkCount;
+  LinkStamp Links[kMaxLinkHops];
+  char Resolved[PATH_MAX];
+  // Its name under /dev/serial/by-id, empty for none.
+  char ById[PATH_MAX];
+};
+constexpr size_t kDeviceTextSize = PATH_MAX + 32;
+// A process's name as the kernel keeps it, with its terminator.
+constexpr size_t kProcessNameSize = 16;
+
+bool IsPseudoTerminal(dev_t Device);
+// The identity of the port open as Fd through Path.
+void TakePortIdentity(const char* Path, int Fd, PortIdentity& Out);
+// The links from Path towards the device, in order; how many.
+int LinkStamps(const char* Path, LinkStamp (&Links)[kMaxLinkHops]);
+// True when a link on the way from Path is not the one that was there
+// when the port was opened.
+bool LinksMadeAnew(const PortIdentity& Was, const char* Path);
+enum class ReturnVerdict { kMayOpen, kNotThere, kRefused };
+// Whether what Path leads to now may be opened as the port that was lost.
+// A real device may: a replugged modem comes back at the same path. A
+// pseudo-terminal only when it is the same one, or when a link on the way
+// was made anew (its bridge restarted); never because its number, or an
+// old link, now leads to another terminal.
+ReturnVerdict JudgeReturn(const PortIdentity& Was, const char* Path);
+// The same device: its number, its node's filesystem and its stable name.
+bool SameDevice(const PortIdentity& Was, const PortIdentity& Now);
+// "<stable name or device> (major:minor)".
+void DescribeDevice(const PortIdentity& Identity, char (&Out)[kDeviceTextSize]);
+// The session whose controlling terminal is the terminal Node (a
+// login, a shell, a getty), with its leader's name; 0 when there is none.
+pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],
+                        const char* ProcDir = "/proc");
+// The stable name under /dev/serial/by-id that leads to Device, or null.
+const char* StableLink(const char* Device, char (&Out)[PATH_MAX]);
 
 // ---- Status line (status.cpp) ----
 // At the start of the capture: the live line on standard error when it is a
@@ -337,7 +395,12 @@ void JournalPieceRemoved(const char* Name, const char* Reason);
 // How a hand-over ended: "ok", "exit N", "signal N" or why it did not start.
 void JournalHandOver(const char* Name, const char* Result);
 void JournalPortLost();
-void JournalPortBack(long long WaitedMs);
+// Why the capture keeps waiting for a lost port that is not to be
+// reopened as it is; Device is what the port's path leads to, or null.
+void JournalPortWaiting(const char* Reason, const char* Device);
+// The port is back: the device it was and the device it is now.
+void JournalPortBack(long long WaitedMs, const PortIdentity& Was,
+                     const PortIdentity& Now);
 void JournalEnd(const char* Reason, int Status, const LineErrors& Errors);
 void CloseJournal();
 

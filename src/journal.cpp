@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr long long kMarkIntervalMs = 1000;
-constexpr const char* kById = "/dev/serial/by-id";
 // Room for the longest record: the start record's paths, each escaped at
 // worst six bytes for one.
 constexpr size_t kRecordSize = 65536;
@@ -154,35 +154,6 @@ const char* Resolve(const char* Path, char (&Out)[PATH_MAX]) {
   return realpath(Path, Out);
 }
 
-// The stable name under /dev/serial/by-id that leads to Device, or null.
-const char* StableLink(const char* Device, char (&Out)[PATH_MAX]) {
-  if (Device == nullptr) return nullptr;
-  const int Dir = open(kById, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Dir < 0) return nullptr;
-  alignas(dirent64) char Entries[8192];
-  const char* Found = nullptr;
-  ssize_t Size = 0;
-  while (Found == nullptr &&
-         (Size = getdents64(Dir, Entries, sizeof(Entries))) > 0) {
-    for (ssize_t At = 0; At < Size && Found == nullptr;) {
-      const auto* Entry = reinterpret_cast<const dirent64*>(Entries + At);
-      At += Entry->d_reclen;
-      if (Entry->d_name[0] == '.') continue;
-      char Link[PATH_MAX];
-      char Target[PATH_MAX];
-      const int Len =
-          snprintf(Link, sizeof(Link), "%s/%s", kById, Entry->d_name);
-      if (Len <= 0 || static_cast<size_t>(Len) >= sizeof(Link)) continue;
-      if (realpath(Link, Target) != nullptr && strcmp(Target, Device) == 0) {
-        memcpy(Out, Link, static_cast<size_t>(Len) + 1);
-        Found = Out;
-      }
-    }
-  }
-  (void)close(Dir);
-  return Found;
-}
-
 // Places the bytes read since the last stamp at Now.
 void Stamp(long long Now) {
   if (gTotalReceiveBytes == gStampTotal) return;
@@ -223,6 +194,23 @@ void WritePiece(const char* Name, uint64_t Bytes, long long Now) {
   Finish();
   gPieceStartTotal = End;
   gPieceFirstUs = gTotalReceiveBytes > End ? Now : -1;
+}
+
+// The device, its stable name and its number, each field's name after
+// Prefix.
+void DeviceFields(const char* Prefix, const PortIdentity& Identity) {
+  char Name[32];
+  const auto Field = [&](const char* Suffix) {
+    (void)snprintf(Name, sizeof(Name), "%s%s", Prefix, Suffix);
+    return Name;
+  };
+  String(Field("device"),
+         Identity.Resolved[0] != '\0' ? Identity.Resolved : nullptr);
+  String(Field("by_id"), Identity.ById[0] != '\0' ? Identity.ById : nullptr);
+  char Number[32];
+  (void)snprintf(Number, sizeof(Number), "%u:%u", major(Identity.Device),
+                 minor(Identity.Device));
+  String(Field("number"), Number);
 }
 
 }  // namespace
@@ -336,20 +324,28 @@ void JournalPortLost() {
   Finish();
 }
 
-void JournalPortBack(long long WaitedMs) {
+void JournalPortWaiting(const char* Reason, const char* Device) {
   if (gJournalFd < 0) return;
-  char Device[PATH_MAX];
-  char Link[PATH_MAX];
-  const char* Resolved = Resolve(gDiagModemPort, Device);
+  Begin("waiting", RealtimeUs());
+  String("port", gDiagModemPort);
+  String("device", Device);
+  String("reason", Reason);
+  Finish();
+}
+
+void JournalPortBack(long long WaitedMs, const PortIdentity& Was,
+                     const PortIdentity& Now) {
+  if (gJournalFd < 0) return;
   char Waited[32];
   (void)snprintf(Waited, sizeof(Waited), "%lld.%03lld", WaitedMs / 1000,
                  WaitedMs % 1000);
   Begin("back", RealtimeUs());
   String("port", gDiagModemPort);
-  String("device", Resolved);
-  String("by_id", StableLink(Resolved, Link));
+  DeviceFields("", Now);
   Key("waited_s");
   Append(Waited);
+  Boolean("changed", !SameDevice(Was, Now));
+  DeviceFields("was_", Was);
   Finish();
 }
 

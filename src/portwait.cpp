@@ -25,8 +25,6 @@ constexpr int kPortWaitWakeMs = 50;
 // user: udev gives a new node its group and mode a moment after the kernel
 // makes it, root's alone until then. Past that, the open reports it.
 constexpr long long kPortSettleMs = 5000;
-// Links followed from the port's name to the device, as the kernel allows.
-constexpr int kMaxLinkHops = 8;
 
 constexpr uint32_t kWatchEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB |
                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;

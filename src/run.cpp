@@ -79,40 +79,118 @@ bool WaitForPort(int Port) {
   return Ready > 0 && (Entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// Closes a port that went away and opens the same path again once it is
-// back, following the path each time (a re-enumerated modem gets a new
-// device node). Returns the new descriptor, or -1 when a stop request came
-// first.
-int AwaitPortReturn(int Port) {
-  (void)close(Port);
+// A pseudo-terminal whose other side closed: its number is free for the
+// next terminal opened anywhere once this capture lets go of it.
+bool PtyClosed(int Held) {
+  pollfd Entry = {Held, POLLIN, 0};
+  return poll(&Entry, 1, 0) > 0 && (Entry.revents & POLLHUP) != 0;
+}
+
+// Whether the port's path leads to something this capture may take back.
+// For each device it refuses, it says once why the capture keeps waiting.
+bool MayReturn(const PortIdentity& Was, dev_t& Refused) {
+  const ReturnVerdict Verdict = JudgeReturn(Was, gDiagModemPort);
+  if (Verdict == ReturnVerdict::kNotThere) return false;
+  struct stat Node = {};
+  // Whatever else is wrong with the path, the open finds and keeps quiet.
+  if (stat(gDiagModemPort, &Node) != 0)
+    return Verdict == ReturnVerdict::kMayOpen;
+  char Leader[kProcessNameSize] = {};
+  const pid_t Session =
+      Verdict == ReturnVerdict::kMayOpen ? SessionOfTerminal(Node, Leader) : 0;
+  if (Verdict == ReturnVerdict::kMayOpen && Session == 0) return true;
+  if (Node.st_rdev == Refused) return false;
+  Refused = Node.st_rdev;
+  char Device[PATH_MAX];
+  const char* Resolved = realpath(gDiagModemPort, Device);
+  if (Session > 0) {
+    printf("Diag port %s is the controlling terminal of session %d (%s) \n",
+           gDiagModemPort, static_cast<int>(Session), Leader);
+    JournalPortWaiting("session-terminal", Resolved);
+  } else {
+    printf(
+        "Diag port %s leads to another pseudo-terminal, %s: waiting for its "
+        "link to be made anew \n",
+        gDiagModemPort, Resolved != nullptr ? Resolved : "?");
+    JournalPortWaiting("pty-not-relinked", Resolved);
+  }
+  (void)fflush(stdout);
+  return false;
+}
+
+// The reconnect line: plain when the same device came back, naming both
+// when the path now leads to another one.
+void ReportReturn(const PortIdentity& Was, const PortIdentity& Now) {
+  if (SameDevice(Was, Now)) {
+    printf("Diag port %s reconnected \n", gDiagModemPort);
+  } else {
+    char NowText[kDeviceTextSize];
+    char WasText[kDeviceTextSize];
+    DescribeDevice(Now, NowText);
+    DescribeDevice(Was, WasText);
+    printf("Diag port %s reconnected to another device: %s, was %s \n",
+           gDiagModemPort, NowText, WasText);
+  }
+  (void)fflush(stdout);
+}
+
+// Lets go of a port that went away and opens the same path again once it
+// is back, following the path each time (a re-enumerated modem gets a new
+// device node). Identity is the device the port was, and becomes the one
+// it is. Returns the new descriptor, or -1 when a stop request came first.
+int AwaitPortReturn(int Port, PortIdentity& Identity) {
+  // A pseudo-terminal is held while the capture waits: its number then
+  // stays taken, and no stranger's terminal can appear under its name. A
+  // real device is let go, so that the modem comes back under the same
+  // name.
+  const int Held = Identity.Pty ? Port : -1;
+  if (Held < 0) {
+    (void)close(Port);
+  } else {
+    // Its lock would keep this capture's own reopen out.
+    (void)flock(Held, LOCK_UN);
+  }
   gPortLostSinceMs = MonotonicMs();
   printf("Diag port %s lost, waiting for it to return \n", gDiagModemPort);
-  (void)fflush(stdout);
   JournalPortLost();
+  // Reached by its number, not through a link that a bridge would make
+  // anew, a closed pseudo-terminal never comes back.
+  if (Held >= 0 && Identity.LinkCount == 0 && PtyClosed(Held)) {
+    printf(
+        "Diag port %s was a pseudo-terminal that closed: its number is not "
+        "reopened \n",
+        gDiagModemPort);
+    JournalPortWaiting("pty-closed", Identity.Resolved);
+  }
+  (void)fflush(stdout);
   // A modem that comes back is opened the moment its node appears or udev
   // sets its mode, not at the next look, so that what it says as it boots
   // is caught.
   WatchDiagPortWay();
+  dev_t Refused = 0;
+  int Reopened = -1;
   while (!StopRequested()) {
     AwaitDiagPortChange(kReconnectIntervalMs);
     AfterWait();
     TickProgress();
     if (StopRequested()) break;
-    const int Reopened = OpenDiagPort(false);
-    if (Reopened >= 0) {
-      EndDiagPortWait();
-      const long long WaitedMs = MonotonicMs() - gPortLostSinceMs;
-      gPortLostSinceMs = -1;
-      ++gReconnects;
-      LineErrorsOpened(Reopened);
-      printf("Diag port %s reconnected \n", gDiagModemPort);
-      (void)fflush(stdout);
-      JournalPortBack(WaitedMs);
-      return Reopened;
-    }
+    if (!MayReturn(Identity, Refused)) continue;
+    Reopened = OpenDiagPort(false);
+    if (Reopened >= 0) break;
   }
   EndDiagPortWait();
-  return -1;
+  if (Held >= 0) (void)close(Held);
+  if (Reopened < 0) return -1;
+  const long long WaitedMs = MonotonicMs() - gPortLostSinceMs;
+  gPortLostSinceMs = -1;
+  ++gReconnects;
+  LineErrorsOpened(Reopened);
+  PortIdentity Now;
+  TakePortIdentity(gDiagModemPort, Reopened, Now);
+  ReportReturn(Identity, Now);
+  JournalPortBack(WaitedMs, Identity, Now);
+  Identity = Now;
+  return Reopened;
 }
 
 // How a capture loop ended: stopped as asked, at the received-bytes limit,
@@ -122,7 +200,8 @@ enum class CaptureEnd { kStopped, kLimit, kLogFailed, kDiskFull };
 
 // The capture loop. Port may be replaced by a reconnect and is -1 when the
 // run stopped while the port was gone.
-CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
+CaptureEnd CaptureLoop(int& Port, PortIdentity& Identity,
+                       unsigned char* ReadDataBuf) {
   bool HangUp = false;
   // When the oldest byte not yet flushed was read; -1 when none is.
   long long UnflushedSince = -1;
@@ -167,7 +246,7 @@ CaptureEnd CaptureLoop(int& Port, unsigned char* ReadDataBuf) {
         return CaptureEnd::kLogFailed;
       }
       UnflushedSince = -1;
-      Port = AwaitPortReturn(Port);
+      Port = AwaitPortReturn(Port, Identity);
       if (Port < 0) return CaptureEnd::kStopped;
       HangUp = false;
       continue;
@@ -340,6 +419,21 @@ int OpenDiagPort(bool Report) {
     (void)close(ModemDiagPortHanle);
     return -1;
   }
+  // A login's, a shell's or a getty's terminal is somebody's: left as it
+  // is, nothing read from it.
+  struct stat Node = {};
+  char Leader[kProcessNameSize] = {};
+  const pid_t Session = fstat(ModemDiagPortHanle, &Node) == 0
+                            ? SessionOfTerminal(Node, Leader)
+                            : 0;
+  if (Session > 0) {
+    if (Report) {
+      printf("Diag port %s is the controlling terminal of session %d (%s) \n",
+             gDiagModemPort, static_cast<int>(Session), Leader);
+    }
+    (void)close(ModemDiagPortHanle);
+    return -1;
+  }
   termios PortSettings;
   memset(&PortSettings, 0, sizeof(PortSettings));
   if (tcgetattr(ModemDiagPortHanle, &PortSettings) != 0) {
@@ -436,6 +530,8 @@ int RunCapture(int Argc, char** Argv) {
     (void)close(ModemDiagPortHanle);
     return EndBeforeCapture(kExitLogFile);
   }
+  PortIdentity Identity;
+  TakePortIdentity(gDiagModemPort, ModemDiagPortHanle, Identity);
   BudgetStart(gLogFileNumber);
   HandOverStart(gLogFileNumber);
 
@@ -463,9 +559,9 @@ int RunCapture(int Argc, char** Argv) {
   }
 
   StatusOpen();
-  const CaptureEnd End = RequestsSent
-                             ? CaptureLoop(ModemDiagPortHanle, ReadDataBuf)
-                             : CaptureEnd::kLogFailed;
+  const CaptureEnd End =
+      RequestsSent ? CaptureLoop(ModemDiagPortHanle, Identity, ReadDataBuf)
+                   : CaptureEnd::kLogFailed;
   // Whatever comes now reads as it did without the line.
   StatusClose();
 

@@ -34,6 +34,7 @@ TEST(Faults, AModemUnpluggedAndReplugged) {
   // Unplug: the link goes, and the device node disappears with the last
   // descriptor on it. Left in place, the link would lead to whichever pty
   // next gets that number, another test's under ctest -j.
+  const std::string was = DeviceText(modem->slave_path());
   ASSERT_EQ(unlink(port.c_str()), 0);
   modem.reset();
   const std::string lost =
@@ -59,7 +60,9 @@ TEST(Faults, AModemUnpluggedAndReplugged) {
          std::chrono::duration<double, std::milli>(
              std::chrono::steady_clock::now() - replugged)
              .count());
-  const std::string back = "Diag port " + port + " reconnected \n";
+  // Another pty, so another device.
+  const std::string back =
+      ReconnectedTo(port, DeviceText(modem->slave_path()), was);
   ASSERT_TRUE(program.WaitForOutput(back)) << program.output();
   const Bytes second = Pattern(200000, 2);
   modem->Write(second);

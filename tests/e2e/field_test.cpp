@@ -50,8 +50,12 @@ TEST(Requests, TheModemsAnswersAreRecordedAheadOfItsStream) {
     ASSERT_TRUE(program.WaitForOutput(sent, 60000)) << program.output();
     // The modem leaves once the reader has taken every byte it sent.
     ASSERT_EQ(modem.Wait(), 0);
+    // The simulated modem's pty closed: reached by its number, it is not
+    // reopened.
     const std::string lost =
-        "Diag port " + modem.port() + " lost, waiting for it to return \n";
+        "Diag port " + modem.port() + " lost, waiting for it to return \n" +
+        "Diag port " + modem.port() +
+        " was a pseudo-terminal that closed: its number is not reopened \n";
     ASSERT_TRUE(program.WaitForOutput(lost)) << program.output();
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);

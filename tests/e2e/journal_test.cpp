@@ -167,7 +167,9 @@ void RunWithRotationsAndAnUnplug(const TempDir& dir, Bytes* fed,
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   modem = std::make_unique<PtyPair>();
   ASSERT_TRUE(PointLink(port, modem->slave_path()));
-  ASSERT_TRUE(program.WaitForOutput("reconnected \n")) << program.output();
+  ASSERT_TRUE(program.WaitForOutput("reconnected to another device: " +
+                                    DeviceText(modem->slave_path())))
+      << program.output();
   const Bytes after = Pattern(50000, 1000);
   modem->Write(after);
   ASSERT_TRUE(modem->WaitDrained());

@@ -263,6 +263,7 @@ TEST(StatusLine, UpdatesFitsTheWindowWaitsForThePortAndLeavesTheConsoleAsIs) {
       return Contains(s, "1.0 MiB");
     })) << program.bytes();
 
+    const std::string was = DeviceText(modem->slave_path());
     ASSERT_EQ(unlink(port.c_str()), 0);
     modem.reset();
     ASSERT_TRUE(program.WaitForStatus(width, [](const std::string& s) {
@@ -270,7 +271,8 @@ TEST(StatusLine, UpdatesFitsTheWindowWaitsForThePortAndLeavesTheConsoleAsIs) {
     })) << program.bytes();
     modem = std::make_unique<PtyPair>();
     ASSERT_TRUE(PointLink(port, modem->slave_path()));
-    ASSERT_TRUE(program.WaitForText("reconnected \r\n"));
+    const std::string now = DeviceText(modem->slave_path());
+    ASSERT_TRUE(program.WaitForText(now + ", was " + was + " \r\n"));
     if (width >= 80) {
       ASSERT_TRUE(program.WaitForStatus(width, [](const std::string& s) {
         return Contains(s, "reconnects 1");
@@ -294,8 +296,8 @@ TEST(StatusLine, UpdatesFitsTheWindowWaitsForThePortAndLeavesTheConsoleAsIs) {
         kBanner +
         "Set 256K bytes as the desired size for splitting the log file.\n" +
         Announce("dm_log.bin") + arrows + "Diag port " + port +
-        " lost, waiting for it to return \n" + "Diag port " + port +
-        " reconnected \n" + Total(fed.size());
+        " lost, waiting for it to return \n" + ReconnectedTo(port, now, was) +
+        Total(fed.size());
     Screen screen(width);
     screen.Feed(bytes);
     EXPECT_EQ(screen.errors(), "");

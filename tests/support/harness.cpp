@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -180,6 +181,13 @@ bool PointLink(const std::string& link, const std::string& target) {
   unlink(fresh.c_str());
   return symlink(target.c_str(), fresh.c_str()) == 0 &&
          rename(fresh.c_str(), link.c_str()) == 0;
+}
+
+std::string DeviceText(const std::string& path) {
+  struct stat node = {};
+  if (stat(path.c_str(), &node) != 0) return path + " (?)";
+  return path + " (" + std::to_string(major(node.st_rdev)) + ":" +
+         std::to_string(minor(node.st_rdev)) + ")";
 }
 
 std::string ProgramPath() { return DIAGTAP_BIN; }

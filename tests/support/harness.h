@@ -243,6 +243,16 @@ bool FeedInSteps(const PtyPair& modem, const Bytes& data, size_t step);
 // over the old one); false when that failed.
 bool PointLink(const std::string& link, const std::string& target);
 
+// A device as the reconnect line names it: "<path> (major:minor)".
+std::string DeviceText(const std::string& path);
+// The line of a port that came back as another device than it was.
+inline std::string ReconnectedTo(const std::string& port,
+                                 const std::string& now_text,
+                                 const std::string& was_text) {
+  return "Diag port " + port + " reconnected to another device: " + now_text +
+         ", was " + was_text + " \n";
+}
+
 // The program's path; empty arguments list means just the binary.
 std::string ProgramPath();
 // A file of the source tree, by its path from the top.
