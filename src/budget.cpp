@@ -16,6 +16,7 @@ int gOldestKept = 0;
 // Free bytes as last seen, less what was recorded since: looked at again
 // only when it nears the floor, at a new piece and once a second.
 uint64_t gFreeEstimate = 0;
+RunEvents* gBudgetEvents = nullptr;
 
 uint64_t FreeBytes() {
   struct statvfs Fs = {};
@@ -43,7 +44,7 @@ BudgetResult KeepFloor(size_t n) {
     RemoveOldest([](const char* Piece) {
       printf("Removed %s to keep %lluM bytes free \n", Piece,
              static_cast<unsigned long long>(gFreeFloorBytes >> 20));
-      JournalPieceRemoved(Piece, "free-space");
+      gBudgetEvents->PieceRemoved(Piece, "free-space");
     });
     (void)fflush(stdout);
     Free = FreeBytes();
@@ -58,7 +59,8 @@ BudgetResult KeepFloor(size_t n) {
 
 }  // namespace
 
-void BudgetStart(int First) {
+void BudgetStart(int First, RunEvents& Events) {
+  gBudgetEvents = &Events;
   gOldestKept = First;
   gFreeEstimate = 0;
 }
@@ -84,7 +86,7 @@ void BudgetTrim() {
   while (gLogFileNumber - gOldestKept > gMaxPieces && CanRemove()) {
     RemoveOldest([](const char* Piece) {
       printf("Removed %s to keep %d pieces \n", Piece, gMaxPieces);
-      JournalPieceRemoved(Piece, "count");
+      gBudgetEvents->PieceRemoved(Piece, "count");
     });
     (void)fflush(stdout);
   }

@@ -28,6 +28,9 @@ constexpr int kExitLogFile = -2;
 constexpr int kExitPort = -3;
 constexpr int kExitBadParameter = -4;
 
+// What happens during a capture, told to those that report it (below).
+class RunEvents;
+
 // Copies Src whole into Dest; refuses, leaving Dest as it was, what does not
 // fit with its terminator.
 template <size_t N>
@@ -124,6 +127,8 @@ enum class RecordResult { kRecorded, kReopenFailed, kWriteFailed };
 // once and advances the counters before reopening; the one-shot read of the
 // port exchange announces it only after a successful reopen.
 enum class RotationStyle { kCaptureLoop, kOneShotRead };
+// Where the log files report the pieces they close; none until set.
+void LogReportsTo(RunEvents* Events);
 // Records one chunk of n >= 1 bytes by the rotation rule.
 RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
                          RotationStyle Style);
@@ -144,24 +149,24 @@ constexpr char kPortErrorOpen = 1;
 constexpr char kPortErrorGetAttr = 2;
 constexpr char kPortErrorSetAttr = 3;
 
+inline uint64_t gTotalReceiveBytes = 0;
+
+// ---- The clock and stop requests (stop.cpp) ----
 // Written by the signal handler: one byte, so the store is atomic everywhere.
 inline volatile bool gExitApp = false;
 static_assert(sizeof(gExitApp) == 1, "the stop flag must be one byte");
-inline uint64_t gTotalReceiveBytes = 0;
 // The first stop signal caught, for the journal's stop reason; one byte for
 // the same reason.
 inline volatile unsigned char gExitSignal = 0;
 static_assert(sizeof(gExitSignal) == 1, "the signal number must be one byte");
-// Since when (MonotonicMs) the port has been gone, -1 while it is there,
-// and how often it came back.
-inline long long gPortLostSinceMs = -1;
-inline unsigned long gReconnects = 0;
 // Milliseconds of a clock that only moves forward.
 long long MonotonicMs();
 // A key or a stop signal asks the capture, or a wait, to end.
 bool StopRequested();
 // Forgets the stop requests so far, so that only a new one ends a wait.
 void RearmStop();
+extern "C" void term_handler(int signo);
+void SetSigHandler(int sig, const char* desc, bool bSet);
 
 // ---- Keyboard (terminal.cpp) ----
 // Off when standard input cannot hold a key (a regular file).
@@ -194,8 +199,6 @@ void RestoreStdinMode();
 int keyPress();
 // Counts what waits on standard input now as typed ahead, not a stop.
 void RebaseKeys();
-extern "C" void term_handler(int signo);
-void SetSigHandler(int sig, const char* desc, bool bSet);
 
 // ---- Disk budget (budget.cpp) ----
 // Most numbered pieces of this run kept (-mn); 0 keeps all.
@@ -204,8 +207,9 @@ inline int gMaxPieces = 0;
 inline uint64_t gFreeFloorBytes = 0;
 
 enum class BudgetResult { kKept, kExhausted };
-// Starts the budget of a run whose first piece will carry number First.
-void BudgetStart(int First);
+// Starts the budget of a run whose first piece will carry number First;
+// the pieces it removes are reported to Events.
+void BudgetStart(int First, RunEvents& Events);
 // Before a chunk of n bytes is recorded (and a new piece started for it):
 // keeps the free-space floor, removing this run's oldest pieces. When none
 // is left, says so and returns kExhausted; the chunk still fits (the floor
@@ -220,7 +224,9 @@ void BudgetTrim();
 // The program each closed piece is handed to (-z); empty for none.
 inline char gHandOverProgram[kPathSize] = "";
 
-void HandOverStart(int First);
+// Starts the hand-overs at piece First; how each ended is reported to
+// Events.
+void HandOverStart(int First, RunEvents& Events);
 // Reaps a hand-over that ended and starts the next; never waits.
 void HandOverPoll();
 // Every piece below this number has been handed over.
@@ -348,10 +354,40 @@ pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],
 // The stable name under /dev/serial/by-id that leads to Device, or null.
 const char* StableLink(const char* Device, char (&Out)[PATH_MAX]);
 
+// ---- Run events ----
+// A piece that a rotation closed: its name now and its number.
+struct ClosedPiece {
+  char Name[kNumberedNameSize];
+  int Number;
+};
+// What happens during a capture that several features tell of. The capture
+// hands this to the features that act (the log files, the disk budget, the
+// hand-overs) and delivers what they report to those that tell it (the
+// journal, the status line); no feature calls another's reporting.
+class RunEvents {
+ public:
+  virtual void PieceClosed(const ClosedPiece& Piece) = 0;
+  // A piece removed by the disk budget ("count", "free-space").
+  virtual void PieceRemoved(const char* Name, const char* Reason) = 0;
+  // How a hand-over ended: "ok", "exit N", "signal N" or why it did not
+  // start.
+  virtual void HandOverEnded(const char* Name, const char* Result) = 0;
+  virtual void PortLost() = 0;
+  // Why the capture keeps waiting for the lost port; Device is what its
+  // path leads to, or null.
+  virtual void PortWaiting(const char* Reason, const char* Device) = 0;
+  virtual void PortBack(long long WaitedMs, const PortIdentity& Was,
+                        const PortIdentity& Now) = 0;
+
+ protected:
+  ~RunEvents() = default;
+};
+
 // ---- Status line (status.cpp) ----
-// At the start of the capture: the live line on standard error when it is a
-// terminal, and SIGUSR1 for a one-off status line wherever it goes.
-void StatusOpen();
+// At the start of the capture: the live line on standard error (written
+// through ErrorFd, -1 for none) when it is a terminal, and SIGUSR1 for a
+// one-off status line wherever it goes.
+void StatusOpen(int ErrorFd);
 // Redraws the line when a second has passed or the window changed, and
 // prints the status asked for with SIGUSR1. Called where the capture loop
 // waits, and every so many chunks.
@@ -361,6 +397,9 @@ void StatusHide();
 void StatusShow();
 // Clears the line for good, before the total.
 void StatusClose();
+// The port went away, and came back.
+void StatusPortLost();
+void StatusPortBack();
 
 // The port's line-error counters as the driver reports them (TIOCGICOUNT).
 struct LineErrors {
@@ -388,8 +427,8 @@ void JournalStart(int Argc, char** Argv);
 // Called with the status line's tick: marks while data flows, and the
 // times of the bytes for the pieces.
 void JournalTick();
-// A rotation closed the active file as Name.
-void JournalPieceClosed(const char* Name);
+// A rotation closed the active file as Piece.
+void JournalPieceClosed(const ClosedPiece& Piece);
 // A piece of this run removed by the disk budget ("count", "free-space").
 void JournalPieceRemoved(const char* Name, const char* Reason);
 // How a hand-over ended: "ok", "exit N", "signal N" or why it did not start.

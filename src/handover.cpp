@@ -28,6 +28,7 @@ char gHandRunningName[kNumberedNameSize] = "";
 // The active file waits for the numbered pieces at the end.
 bool gActivePending = false;
 bool gActiveStarted = false;
+RunEvents* gHandEvents = nullptr;
 
 void ReportEnd(const char* Name, int Status) {
   char Result[32] = "ok";
@@ -41,7 +42,7 @@ void ReportEnd(const char* Name, int Status) {
     (void)snprintf(Result, sizeof(Result), "signal %d", WTERMSIG(Status));
   }
   (void)fflush(stdout);
-  JournalHandOver(Name, Result);
+  gHandEvents->HandOverEnded(Name, Result);
 }
 
 // The error of starting the program, found before it is started: where
@@ -78,7 +79,7 @@ bool Spawn(const char* Name) {
   if (Missing != 0) {
     printf("Hand-over of %s failed: %s \n", Name, strerror(Missing));
     (void)fflush(stdout);
-    JournalHandOver(Name, strerror(Missing));
+    gHandEvents->HandOverEnded(Name, strerror(Missing));
     return false;
   }
   posix_spawn_file_actions_t Actions;
@@ -114,7 +115,7 @@ bool Spawn(const char* Name) {
   if (Error != 0) {
     printf("Hand-over of %s failed: %s \n", Name, strerror(Error));
     (void)fflush(stdout);
-    JournalHandOver(Name, strerror(Error));
+    gHandEvents->HandOverEnded(Name, strerror(Error));
     return false;
   }
   gHandRunning = Child;
@@ -148,7 +149,10 @@ bool Drained() {
 
 }  // namespace
 
-void HandOverStart(int First) { gHandNext = First; }
+void HandOverStart(int First, RunEvents& Events) {
+  gHandNext = First;
+  gHandEvents = &Events;
+}
 
 void HandOverPoll() {
   if (gHandOverProgram[0] == '\0') return;

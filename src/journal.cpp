@@ -174,7 +174,8 @@ uint64_t PieceBytes(const char* Name, uint64_t Counted) {
   return static_cast<uint64_t>(Piece.st_size);
 }
 
-void WritePiece(const char* Name, uint64_t Bytes, long long Now) {
+void WritePiece(int PieceNumber, const char* Name, uint64_t Bytes,
+                long long Now) {
   const uint64_t End = gPieceStartTotal + Bytes;
   // A stamp up to the piece's end saw its last byte; otherwise the last
   // bytes were read just now, in a run of chunks not yet stamped.
@@ -185,7 +186,7 @@ void WritePiece(const char* Name, uint64_t Bytes, long long Now) {
                           : gPieceFirstUs < 0 ? Now
                                               : gPieceFirstUs;
   Begin("piece", Now);
-  Number("piece", gLogFileNumber);
+  Number("piece", PieceNumber);
   String("name", Name);
   Unsigned("bytes", Bytes);
   Unsigned("start", gPieceStartTotal);
@@ -306,11 +307,12 @@ void JournalTick() {
   Finish();
 }
 
-void JournalPieceClosed(const char* Name) {
+void JournalPieceClosed(const ClosedPiece& Piece) {
   if (gJournalFd < 0) return;
   // The chunk that closed the piece is counted already and belongs to the
   // next one.
-  WritePiece(Name, PieceBytes(Name, gTotalReceiveBytes - gPieceStartTotal),
+  WritePiece(Piece.Number, Piece.Name,
+             PieceBytes(Piece.Name, gTotalReceiveBytes - gPieceStartTotal),
              RealtimeUs());
 }
 
@@ -375,7 +377,7 @@ void JournalEnd(const char* Reason, int Status, const LineErrors& Errors) {
   if (gLogIsStream ||
       (stat(gLogOutputFile, &Active) == 0 && S_ISREG(Active.st_mode))) {
     WritePiece(
-        gLogOutputFile,
+        gLogFileNumber, gLogOutputFile,
         PieceBytes(gLogOutputFile, gTotalReceiveBytes - gPieceStartTotal), Now);
   }
   Begin("end", Now);

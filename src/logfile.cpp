@@ -20,6 +20,8 @@ namespace {
 // first one's.
 constexpr int kWidestPieceNumber = INT_MAX;
 
+RunEvents* gLogEvents = nullptr;
+
 // Opens Path for writing as a stream, positioned at its start. Truncate
 // empties it; without it the file is left exactly as it is, so that a start
 // refused later harms no earlier capture.
@@ -193,7 +195,12 @@ RecordResult Rotate(RotationStyle Style) {
   }
 
   SyncLogDirectory();
-  JournalPieceClosed(NextLogOutpotFileName);
+  if (gLogEvents != nullptr) {
+    ClosedPiece Closed = {};
+    (void)CopyBounded(Closed.Name, NextLogOutpotFileName);
+    Closed.Number = gLogFileNumber;
+    gLogEvents->PieceClosed(Closed);
+  }
   if (Style == RotationStyle::kCaptureLoop) {
     printf("%s -> %s\n", gLogOutputFile, NextLogOutpotFileName);
     (void)fflush(stdout);
@@ -261,6 +268,8 @@ void ReportLogWriteFailure(int ErrorNo) {
   gLogWriteFailed = true;
   gLogDataLost = true;
 }
+
+void LogReportsTo(RunEvents* Events) { gLogEvents = Events; }
 
 RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
                          RotationStyle Style) {

@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,7 +87,7 @@ bool PtyClosed(int Held) {
 
 // Whether the port's path leads to something this capture may take back.
 // For each device it refuses, it says once why the capture keeps waiting.
-bool MayReturn(const PortIdentity& Was, dev_t& Refused) {
+bool MayReturn(const PortIdentity& Was, dev_t& Refused, RunEvents& Events) {
   const ReturnVerdict Verdict = JudgeReturn(Was, gDiagModemPort);
   if (Verdict == ReturnVerdict::kNotThere) return false;
   struct stat Node = {};
@@ -106,13 +105,13 @@ bool MayReturn(const PortIdentity& Was, dev_t& Refused) {
   if (Session > 0) {
     printf("Diag port %s is the controlling terminal of session %d (%s) \n",
            gDiagModemPort, static_cast<int>(Session), Leader);
-    JournalPortWaiting("session-terminal", Resolved);
+    Events.PortWaiting("session-terminal", Resolved);
   } else {
     printf(
         "Diag port %s leads to another pseudo-terminal, %s: waiting for its "
         "link to be made anew \n",
         gDiagModemPort, Resolved != nullptr ? Resolved : "?");
-    JournalPortWaiting("pty-not-relinked", Resolved);
+    Events.PortWaiting("pty-not-relinked", Resolved);
   }
   (void)fflush(stdout);
   return false;
@@ -138,7 +137,7 @@ void ReportReturn(const PortIdentity& Was, const PortIdentity& Now) {
 // is back, following the path each time (a re-enumerated modem gets a new
 // device node). Identity is the device the port was, and becomes the one
 // it is. Returns the new descriptor, or -1 when a stop request came first.
-int AwaitPortReturn(int Port, PortIdentity& Identity) {
+int AwaitPortReturn(int Port, PortIdentity& Identity, RunEvents& Events) {
   // A pseudo-terminal is held while the capture waits: its number then
   // stays taken, and no stranger's terminal can appear under its name. A
   // real device is let go, so that the modem comes back under the same
@@ -150,9 +149,9 @@ int AwaitPortReturn(int Port, PortIdentity& Identity) {
     // Its lock would keep this capture's own reopen out.
     (void)flock(Held, LOCK_UN);
   }
-  gPortLostSinceMs = MonotonicMs();
+  const long long LostSinceMs = MonotonicMs();
   printf("Diag port %s lost, waiting for it to return \n", gDiagModemPort);
-  JournalPortLost();
+  Events.PortLost();
   // Reached by its number, not through a link that a bridge would make
   // anew, a closed pseudo-terminal never comes back.
   if (Held >= 0 && Identity.LinkCount == 0 && PtyClosed(Held)) {
@@ -160,7 +159,7 @@ int AwaitPortReturn(int Port, PortIdentity& Identity) {
         "Diag port %s was a pseudo-terminal that closed: its number is not "
         "reopened \n",
         gDiagModemPort);
-    JournalPortWaiting("pty-closed", Identity.Resolved);
+    Events.PortWaiting("pty-closed", Identity.Resolved);
   }
   (void)fflush(stdout);
   // A modem that comes back is opened the moment its node appears or udev
@@ -174,21 +173,19 @@ int AwaitPortReturn(int Port, PortIdentity& Identity) {
     AfterWait();
     TickProgress();
     if (StopRequested()) break;
-    if (!MayReturn(Identity, Refused)) continue;
+    if (!MayReturn(Identity, Refused, Events)) continue;
     Reopened = OpenDiagPort(false);
     if (Reopened >= 0) break;
   }
   EndDiagPortWait();
   if (Held >= 0) (void)close(Held);
   if (Reopened < 0) return -1;
-  const long long WaitedMs = MonotonicMs() - gPortLostSinceMs;
-  gPortLostSinceMs = -1;
-  ++gReconnects;
+  const long long WaitedMs = MonotonicMs() - LostSinceMs;
   LineErrorsOpened(Reopened);
   PortIdentity Now;
   TakePortIdentity(gDiagModemPort, Reopened, Now);
   ReportReturn(Identity, Now);
-  JournalPortBack(WaitedMs, Identity, Now);
+  Events.PortBack(WaitedMs, Identity, Now);
   Identity = Now;
   return Reopened;
 }
@@ -200,7 +197,7 @@ enum class CaptureEnd { kStopped, kLimit, kLogFailed, kDiskFull };
 
 // The capture loop. Port may be replaced by a reconnect and is -1 when the
 // run stopped while the port was gone.
-CaptureEnd CaptureLoop(int& Port, PortIdentity& Identity,
+CaptureEnd CaptureLoop(int& Port, PortIdentity& Identity, RunEvents& Events,
                        unsigned char* ReadDataBuf) {
   bool HangUp = false;
   // When the oldest byte not yet flushed was read; -1 when none is.
@@ -246,7 +243,7 @@ CaptureEnd CaptureLoop(int& Port, PortIdentity& Identity,
         return CaptureEnd::kLogFailed;
       }
       UnflushedSince = -1;
-      Port = AwaitPortReturn(Port, Identity);
+      Port = AwaitPortReturn(Port, Identity, Events);
       if (Port < 0) return CaptureEnd::kStopped;
       HangUp = false;
       continue;
@@ -348,19 +345,6 @@ void SetStopSignals(bool bSet, bool CatchHangUp) {
 
 }  // namespace
 
-bool StopRequested() { return gExitApp || keyPress() != 0; }
-
-void RearmStop() {
-  gExitApp = false;
-  RebaseKeys();
-}
-
-long long MonotonicMs() {
-  timespec Now = {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &Now);
-  return static_cast<long long>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
-}
-
 void InitialDiagPortSetting(termios* PortSettings) {
   PortSettings->c_iflag = 0;
   PortSettings->c_oflag = 0;
@@ -456,20 +440,42 @@ int OpenDiagPort(bool Report) {
   return ModemDiagPortHanle;
 }
 
-extern "C" void term_handler(int signo) {
-  if (signo != SIGINT && signo != SIGTERM && signo != SIGHUP) return;
-  // The first stop signal is the one the journal gives as the reason.
-  if (gExitSignal == 0) gExitSignal = static_cast<unsigned char>(signo);
-  gExitApp = true;
-}
-
-void SetSigHandler(int sig, const char* desc, bool bSet) {
-  if (signal(sig, bSet ? term_handler : SIG_IGN) == SIG_ERR) {
-    printf("\nUnable to %s %s\n", bSet ? "catch" : "reset", desc);
-  }
-}
-
 namespace {
+
+// Tells the run's events: the journal and the status line.
+class Reporters final : public RunEvents {
+ public:
+  void PieceClosed(const ClosedPiece& Piece) override {
+    JournalPieceClosed(Piece);
+  }
+  void PieceRemoved(const char* Name, const char* Reason) override {
+    JournalPieceRemoved(Name, Reason);
+  }
+  void HandOverEnded(const char* Name, const char* Result) override {
+    JournalHandOver(Name, Result);
+  }
+  void PortLost() override {
+    JournalPortLost();
+    StatusPortLost();
+  }
+  void PortWaiting(const char* Reason, const char* Device) override {
+    JournalPortWaiting(Reason, Device);
+  }
+  void PortBack(long long WaitedMs, const PortIdentity& Was,
+                const PortIdentity& Now) override {
+    JournalPortBack(WaitedMs, Was, Now);
+    StatusPortBack();
+  }
+};
+
+// The log files report to the run's reporters while they live.
+class LogReporting {
+ public:
+  explicit LogReporting(RunEvents& Events) { LogReportsTo(&Events); }
+  ~LogReporting() { LogReportsTo(nullptr); }
+  LogReporting(const LogReporting&) = delete;
+  LogReporting& operator=(const LogReporting&) = delete;
+};
 
 // A run that ends before its capture: the log and the journal are let go,
 // the terminal left as it was found.
@@ -532,8 +538,10 @@ int RunCapture(int Argc, char** Argv) {
   }
   PortIdentity Identity;
   TakePortIdentity(gDiagModemPort, ModemDiagPortHanle, Identity);
-  BudgetStart(gLogFileNumber);
-  HandOverStart(gLogFileNumber);
+  Reporters Reports;
+  const LogReporting Reporting(Reports);
+  BudgetStart(gLogFileNumber, Reports);
+  HandOverStart(gLogFileNumber, Reports);
 
   if (!gWaitForDiagPort) {
     Key_IO_Init();
@@ -558,10 +566,12 @@ int RunCapture(int Argc, char** Argv) {
     return EndBeforeCapture(kExitNoMemory);
   }
 
-  StatusOpen();
+  // A file as standard error is written as it is.
+  StatusOpen(OwnStandardDescription(2, 2));
   const CaptureEnd End =
-      RequestsSent ? CaptureLoop(ModemDiagPortHanle, Identity, ReadDataBuf)
-                   : CaptureEnd::kLogFailed;
+      RequestsSent
+          ? CaptureLoop(ModemDiagPortHanle, Identity, Reports, ReadDataBuf)
+          : CaptureEnd::kLogFailed;
   // Whatever comes now reads as it did without the line.
   StatusClose();
 

@@ -53,6 +53,10 @@ uint64_t gSeenTotal = 0;
 long long gRateSinceMs = 0;
 uint64_t gRateSinceTotal = 0;
 double gRate = 0;
+// Since when (MonotonicMs) the port has been gone, -1 while it is there,
+// and how often it came back.
+long long gPortLostSinceMs = -1;
+unsigned long gReconnects = 0;
 char gLine[kLineSize];
 size_t gLineLength = 0;
 
@@ -193,11 +197,10 @@ void Draw() {
 
 }  // namespace
 
-void StatusOpen() {
+void StatusOpen(int ErrorFd) {
   gStartMs = MonotonicMs();
   gRateSinceMs = gStartMs;
-  // A file as standard error is written as it is.
-  gStatusFd = OwnStandardDescription(2, 2);
+  gStatusFd = ErrorFd;
   struct sigaction Action = {};
   Action.sa_flags = SA_RESTART;
   (void)sigemptyset(&Action.sa_mask);
@@ -208,6 +211,13 @@ void StatusOpen() {
   Action.sa_handler = winch_handler;
   (void)sigaction(SIGWINCH, &Action, nullptr);
   ReadColumns();
+}
+
+void StatusPortLost() { gPortLostSinceMs = MonotonicMs(); }
+
+void StatusPortBack() {
+  gPortLostSinceMs = -1;
+  ++gReconnects;
 }
 
 void StatusTick() {
