@@ -17,6 +17,7 @@ int gOldestKept = 0;
 // only when it nears the floor, at a new piece and once a second.
 uint64_t gFreeEstimate = 0;
 RunEvents* gBudgetEvents = nullptr;
+const Settings* gBudgetSettings = nullptr;
 
 uint64_t FreeBytes() {
   struct statvfs Fs = {};
@@ -40,35 +41,39 @@ void RemoveOldest(Announce Say) {
 
 BudgetResult KeepFloor(size_t n) {
   uint64_t Free = FreeBytes();
-  while (Free < gFreeFloorBytes + n && CanRemove()) {
+  while (Free < gBudgetSettings->FreeFloorBytes + n && CanRemove()) {
     RemoveOldest([](const char* Piece) {
       printf("Removed %s to keep %lluM bytes free \n", Piece,
-             static_cast<unsigned long long>(gFreeFloorBytes >> 20));
+             static_cast<unsigned long long>(gBudgetSettings->FreeFloorBytes >>
+                                             20));
       gBudgetEvents->PieceRemoved(Piece, "free-space");
     });
     (void)fflush(stdout);
     Free = FreeBytes();
   }
   gFreeEstimate = Free;
-  if (Free >= gFreeFloorBytes + n) return BudgetResult::kKept;
+  if (Free >= gBudgetSettings->FreeFloorBytes + n) return BudgetResult::kKept;
   printf(
       "Free space of %s below %lluM bytes, no piece of this run left to remove \n",
-      gLogOutputFile, static_cast<unsigned long long>(gFreeFloorBytes >> 20));
+      gLogOutputFile,
+      static_cast<unsigned long long>(gBudgetSettings->FreeFloorBytes >> 20));
   return BudgetResult::kExhausted;
 }
 
 }  // namespace
 
-void BudgetStart(int First, RunEvents& Events) {
+void BudgetStart(int First, const Settings& Options, RunEvents& Events) {
+  gBudgetSettings = &Options;
   gBudgetEvents = &Events;
   gOldestKept = First;
   gFreeEstimate = 0;
 }
 
 BudgetResult BudgetBeforeChunk(size_t n) {
-  if (gFreeFloorBytes == 0 || gLogIsStream) return BudgetResult::kKept;
+  if (gBudgetSettings->FreeFloorBytes == 0 || LogIsStream())
+    return BudgetResult::kKept;
   const bool NewPiece = gLogRecordLength + n > gLimitedLogFileSize;
-  if (NewPiece || gFreeEstimate < gFreeFloorBytes + n) {
+  if (NewPiece || gFreeEstimate < gBudgetSettings->FreeFloorBytes + n) {
     const BudgetResult Result = KeepFloor(n);
     if (Result != BudgetResult::kKept) return Result;
   }
@@ -77,15 +82,18 @@ BudgetResult BudgetBeforeChunk(size_t n) {
 }
 
 BudgetResult BudgetCheck() {
-  if (gFreeFloorBytes == 0 || gLogIsStream) return BudgetResult::kKept;
+  if (gBudgetSettings->FreeFloorBytes == 0 || LogIsStream())
+    return BudgetResult::kKept;
   return KeepFloor(0);
 }
 
 void BudgetTrim() {
-  if (gMaxPieces == 0) return;
-  while (gLogFileNumber - gOldestKept > gMaxPieces && CanRemove()) {
+  if (gBudgetSettings->MaxPieces == 0) return;
+  while (gLogFileNumber - gOldestKept > gBudgetSettings->MaxPieces &&
+         CanRemove()) {
     RemoveOldest([](const char* Piece) {
-      printf("Removed %s to keep %d pieces \n", Piece, gMaxPieces);
+      printf("Removed %s to keep %d pieces \n", Piece,
+             gBudgetSettings->MaxPieces);
       gBudgetEvents->PieceRemoved(Piece, "count");
     });
     (void)fflush(stdout);

@@ -58,6 +58,11 @@ void DirectoryOf(const char* Path, char (&Dir)[N]) {
   }
 }
 
+// Process-wide variables are only those whose names the program's design
+// fixes (the settings, the log's state, the counters and the write retries
+// below) and the one-byte flags that signal handlers write; every other
+// piece of state belongs to the module or the object that owns it.
+
 // ---- Command line (options.cpp) ----
 inline char gDiagModemPort[kPathSize] = "";
 inline char gLogOutputFile[kPathSize] = "";
@@ -67,8 +72,28 @@ inline size_t gLimitedLogFileSize = 536870911;
 // (UINT64_MAX), must not wrap on the 32-bit ones.
 inline uint64_t gLimitedReceviedLogSize = 2147483647;
 
-// Returns 1 to go on, 0 when the usage text was shown, -1 on a refusal.
-int SetupParameter(int Argc, char** Argv);
+// The options whose names the program chose, as the command line set them;
+// the other settings are the process-wide variables above.
+struct Settings {
+  // -mn: most numbered pieces of this run kept; 0 keeps all.
+  int MaxPieces = 0;
+  // -free: bytes kept free on the log's filesystem; 0 for no floor.
+  uint64_t FreeFloorBytes = 0;
+  // -a: keep earlier runs, numbering on after the highest piece there.
+  bool AppendRuns = false;
+  // -z: the program each closed piece is handed to; empty for none.
+  char HandOverProgram[kPathSize] = "";
+  // -s: the file of requests sent to the modem before the capture.
+  char RequestFile[kPathSize] = "";
+  // -w: a port that does not exist at start is waited for.
+  bool WaitForDiagPort = false;
+  // -j: the journal's file; empty for none.
+  char JournalFile[kPathSize] = "";
+};
+
+// Fills the process-wide settings and Options. Returns 1 to go on, 0 when
+// the usage text was shown, -1 on a refusal.
+int SetupParameter(int Argc, char** Argv, Settings& Options);
 // Index of BaudRate in the speed table, or -1.
 int CheckBaudRate(int BaudRate);
 constexpr size_t kSpeedCount = 11;
@@ -86,21 +111,15 @@ inline char gLogOutputName[kPathSize] = {};
 inline char gLogOutoutExtName[kPathSize] = {};
 inline int gLogFileNumber = 0;
 inline size_t gLogRecordLength = 0;
-// Keep earlier runs (-a): number on after the highest piece already there.
-inline bool gAppendRuns = false;
 inline FILE* gLogOutputFileHandle = nullptr;
 // The log is a device, a pipe or a socket: written as it is, never rotated,
 // locked or emptied.
-inline bool gLogIsStream = false;
-// Set once a failure of the log files has lost data (the one-shot read of
-// the port exchange has no result to report it with).
-inline bool gLogDataLost = false;
-// The write-failure message has been printed: it is printed once a run.
-inline bool gLogWriteFailed = false;
-// The one-shot read's part of the shared rotation: it renamed the active
-// file to the current number but could not reopen it, so that number is
-// taken once the log is reopened.
-inline bool gLogNumberTaken = false;
+bool LogIsStream();
+// A failure of the log files has lost data (the one-shot read of the port
+// exchange has no result to report it with).
+bool LogDataLost();
+// A write of the log failed (and was told, once a run).
+bool LogWriteFailed();
 
 // Splits the last path component of FullName at its first "." into a name
 // part (FrontName, may be null) and at most 4 characters of extension.
@@ -119,8 +138,9 @@ bool CheckLogTarget();
 bool OpenLogOutputFile();
 enum class LogClaim { kClaimed, kInUse, kFailed };
 // Once the port is ready: locks the log against a second capture and
-// empties it. A device or a pipe is taken as it is.
-LogClaim ClaimLogOutputFile();
+// empties it, or with AppendRuns closes what an earlier run left as its next
+// piece. A device or a pipe is taken as it is.
+LogClaim ClaimLogOutputFile(bool AppendRuns);
 
 enum class RecordResult { kRecorded, kReopenFailed, kWriteFailed };
 // How a rotation reports itself: the capture loop announces the rename at
@@ -169,19 +189,6 @@ extern "C" void term_handler(int signo);
 void SetSigHandler(int sig, const char* desc, bool bSet);
 
 // ---- Keyboard (terminal.cpp) ----
-// Off when standard input cannot hold a key (a regular file).
-inline bool gKeyPollEnabled = true;
-// Standard input is a terminal: a key counts only while the program is its
-// foreground job.
-inline bool gKeyIsTerminal = false;
-inline bool gKeyForeground = false;
-// Bytes that waited on standard input when they stopped counting as keys
-// (typed ahead, or the key that already stopped the capture).
-inline int gKeyTypeAhead = 0;
-// The mode the terminal had when it was handed to the program, put back at
-// the end from the foreground only.
-inline bool gStdinModeSaved = false;
-inline termios gSavedStdinMode = {};
 
 // The whole program: start-up, capture loop and shutdown.
 int DiagtapMain(int Argc, char** Argv);
@@ -201,15 +208,11 @@ int keyPress();
 void RebaseKeys();
 
 // ---- Disk budget (budget.cpp) ----
-// Most numbered pieces of this run kept (-mn); 0 keeps all.
-inline int gMaxPieces = 0;
-// Bytes kept free on the log's filesystem (-free); 0 for no floor.
-inline uint64_t gFreeFloorBytes = 0;
 
 enum class BudgetResult { kKept, kExhausted };
 // Starts the budget of a run whose first piece will carry number First;
 // the pieces it removes are reported to Events.
-void BudgetStart(int First, RunEvents& Events);
+void BudgetStart(int First, const Settings& Options, RunEvents& Events);
 // Before a chunk of n bytes is recorded (and a new piece started for it):
 // keeps the free-space floor, removing this run's oldest pieces. When none
 // is left, says so and returns kExhausted; the chunk still fits (the floor
@@ -221,12 +224,10 @@ BudgetResult BudgetCheck();
 void BudgetTrim();
 
 // ---- Hand-over of closed pieces (handover.cpp) ----
-// The program each closed piece is handed to (-z); empty for none.
-inline char gHandOverProgram[kPathSize] = "";
 
 // Starts the hand-overs at piece First; how each ended is reported to
 // Events.
-void HandOverStart(int First, RunEvents& Events);
+void HandOverStart(int First, const Settings& Options, RunEvents& Events);
 // Reaps a hand-over that ended and starts the next; never waits.
 void HandOverPoll();
 // Every piece below this number has been handed over.
@@ -262,21 +263,17 @@ size_t SendToDiagPort(int DiagPort, const unsigned char* DataBuf, size_t size);
 void ReadFromDiagPort(int DiagPort);
 
 // ---- Request file (request.cpp) ----
-// The file of requests sent to the modem before the capture (-s); empty
-// when none is sent.
-inline char gRequestFile[kPathSize] = "";
 
-// Opens the request file, when one is given, before the port is touched;
-// false, with its message, when it cannot be read.
-bool OpenRequestFile();
+// Opens the request file Path, when one is given (not empty), before the
+// port is touched; false, with its message, when it cannot be read. Path
+// must live until the sending ends.
+bool OpenRequestFile(const char* Path);
 // Sends the request file through the port exchange in pieces, the modem's
 // answers recorded in the log, and closes it; a stop request ends the
 // sending early. False when the log lost data.
 bool SendRequestFile(int DiagPort, bool (*StopRequested)());
 
 // ---- Waiting for the port (portwait.cpp) ----
-// -w: a port that does not exist at start is waited for.
-inline bool gWaitForDiagPort = false;
 
 // Room for a link's target joined to the link's directory.
 constexpr size_t kWatchPathSize = 2 * kPathSize;
@@ -415,13 +412,12 @@ LineErrors LineErrorsNow(int Port);
 void ReportLineErrors(const LineErrors& Errors);
 
 // ---- Run journal (journal.cpp, json.cpp) ----
-inline char gJournalFile[kPathSize] = "";
 // Before the log and the port are opened: refuses, with its message, a
 // journal that is the port or the log (creating a missing one to see).
-bool CheckJournalTarget();
+bool CheckJournalTarget(const Settings& Options);
 // Opens the journal for appending; false, with its message, when it cannot.
-// Both are true without -j.
-bool OpenJournal();
+// Both are true without -j. Options must live until the journal is closed.
+bool OpenJournal(const Settings& Options);
 // The records; each one is a whole line, written at once.
 void JournalStart(int Argc, char** Argv);
 // Called with the status line's tick: marks while data flows, and the

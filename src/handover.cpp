@@ -29,6 +29,8 @@ char gHandRunningName[kNumberedNameSize] = "";
 bool gActivePending = false;
 bool gActiveStarted = false;
 RunEvents* gHandEvents = nullptr;
+// The program of -z; empty for none.
+const char* gHandProgram = "";
 
 void ReportEnd(const char* Name, int Status) {
   char Result[32] = "ok";
@@ -49,8 +51,8 @@ void ReportEnd(const char* Name, int Status) {
 // posix_spawn cannot learn that the exec failed (under an emulator that
 // forks for it) the program's absence would read as an exit status.
 int CannotStart() {
-  if (strchr(gHandOverProgram, '/') != nullptr) {
-    return access(gHandOverProgram, X_OK) == 0 ? 0 : errno;
+  if (strchr(gHandProgram, '/') != nullptr) {
+    return access(gHandProgram, X_OK) == 0 ? 0 : errno;
   }
   const char* Path = getenv("PATH");
   if (Path == nullptr) return 0;
@@ -61,7 +63,7 @@ int CannotStart() {
         End == nullptr ? strlen(Path) : static_cast<size_t>(End - Path);
     char Candidate[2 * kPathSize];
     const int Made = snprintf(Candidate, sizeof(Candidate), "%.*s/%s",
-                              static_cast<int>(Len), Path, gHandOverProgram);
+                              static_cast<int>(Len), Path, gHandProgram);
     if (Made > 0 && static_cast<size_t>(Made) < sizeof(Candidate) &&
         access(Candidate, X_OK) == 0) {
       Found = 0;
@@ -106,10 +108,11 @@ bool Spawn(const char* Name) {
       &Attributes,
       static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
                          POSIX_SPAWN_SETPGROUP));
-  char* Argv[] = {gHandOverProgram, const_cast<char*>(Name), nullptr};
+  char* Argv[] = {const_cast<char*>(gHandProgram), const_cast<char*>(Name),
+                  nullptr};
   pid_t Child = -1;
-  const int Error = posix_spawnp(&Child, gHandOverProgram, &Actions,
-                                 &Attributes, Argv, environ);
+  const int Error =
+      posix_spawnp(&Child, gHandProgram, &Actions, &Attributes, Argv, environ);
   (void)posix_spawnattr_destroy(&Attributes);
   (void)posix_spawn_file_actions_destroy(&Actions);
   if (Error != 0) {
@@ -149,13 +152,14 @@ bool Drained() {
 
 }  // namespace
 
-void HandOverStart(int First, RunEvents& Events) {
+void HandOverStart(int First, const Settings& Options, RunEvents& Events) {
+  gHandProgram = Options.HandOverProgram;
   gHandNext = First;
   gHandEvents = &Events;
 }
 
 void HandOverPoll() {
-  if (gHandOverProgram[0] == '\0') return;
+  if (gHandProgram[0] == '\0') return;
   if (gHandRunning > 0) {
     int Status = 0;
     if (waitpid(gHandRunning, &Status, WNOHANG) != gHandRunning) return;
@@ -168,12 +172,12 @@ void HandOverPoll() {
 }
 
 int HandOverDone() {
-  return gHandOverProgram[0] == '\0' ? gLogFileNumber : gHandNext;
+  return gHandProgram[0] == '\0' ? gLogFileNumber : gHandNext;
 }
 
 void HandOverFinish() {
-  if (gHandOverProgram[0] == '\0') return;
-  gActivePending = !gLogIsStream;
+  if (gHandProgram[0] == '\0') return;
+  gActivePending = !LogIsStream();
   const long long Start = MonotonicMs();
   bool Told = false;
   RearmStop();

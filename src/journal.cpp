@@ -28,6 +28,8 @@ constexpr long long kMarkIntervalMs = 1000;
 constexpr size_t kRecordSize = 65536;
 
 int gJournalFd = -1;
+// The run's options: the journal's name and the hand-over program.
+const Settings* gJournal = nullptr;
 char gRecord[kRecordSize];
 size_t gRecordLength = 0;
 bool gRecordTooLong = false;
@@ -139,7 +141,7 @@ void Finish() {
     if (Written < 0) {
       const int WriteErrno = errno;
       if (WriteErrno == EINTR) continue;
-      printf("Failed to write journal file: %s: %s \n", gJournalFile,
+      printf("Failed to write journal file: %s: %s \n", gJournal->JournalFile,
              strerror(WriteErrno));
       (void)fflush(stdout);
       CloseJournal();
@@ -168,7 +170,7 @@ void Stamp(long long Now) {
 // device or a pipe).
 uint64_t PieceBytes(const char* Name, uint64_t Counted) {
   struct stat Piece = {};
-  if (gLogIsStream || stat(Name, &Piece) != 0 || !S_ISREG(Piece.st_mode)) {
+  if (LogIsStream() || stat(Name, &Piece) != 0 || !S_ISREG(Piece.st_mode)) {
     return Counted;
   }
   return static_cast<uint64_t>(Piece.st_size);
@@ -216,18 +218,19 @@ void DeviceFields(const char* Prefix, const PortIdentity& Identity) {
 
 }  // namespace
 
-bool CheckJournalTarget() {
-  if (gJournalFile[0] == '\0') return true;
+bool CheckJournalTarget(const Settings& Options) {
+  gJournal = &Options;
+  if (gJournal->JournalFile[0] == '\0') return true;
   struct stat Journal = {};
-  if (stat(gJournalFile, &Journal) != 0) {
+  if (stat(gJournal->JournalFile, &Journal) != 0) {
     // Made now, so that a log of the same name is seen to be the same file;
     // one that cannot be made is told by the open.
     const int Fd =
-        open(gJournalFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY,
-             0666);
+        open(gJournal->JournalFile,
+             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
     if (Fd < 0) return true;
     (void)close(Fd);
-    if (stat(gJournalFile, &Journal) != 0) return true;
+    if (stat(gJournal->JournalFile, &Journal) != 0) return true;
   }
   // Written into the modem or into the capture, it would spoil both.
   for (const char* Other : {gDiagModemPort, gLogOutputFile}) {
@@ -238,19 +241,20 @@ bool CheckJournalTarget() {
             ? Journal.st_rdev == That.st_rdev
             : Journal.st_dev == That.st_dev && Journal.st_ino == That.st_ino;
     if (Same) {
-      printf("Incorrect path setting: %s \n", gJournalFile);
+      printf("Incorrect path setting: %s \n", gJournal->JournalFile);
       return false;
     }
   }
   return true;
 }
 
-bool OpenJournal() {
-  if (gJournalFile[0] == '\0') return true;
-  gJournalFd = open(gJournalFile,
+bool OpenJournal(const Settings& Options) {
+  gJournal = &Options;
+  if (gJournal->JournalFile[0] == '\0') return true;
+  gJournalFd = open(gJournal->JournalFile,
                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
   if (gJournalFd < 0) {
-    printf("Failed to open journal file: %s \n", gJournalFile);
+    printf("Failed to open journal file: %s \n", gJournal->JournalFile);
     (void)fflush(stdout);
     return false;
   }
@@ -281,7 +285,7 @@ void JournalStart(int Argc, char** Argv) {
   Unsigned("split_bytes", gLimitedLogFileSize);
   Unsigned("limit_bytes", gLimitedReceviedLogSize);
   String("log", gLogOutputFile);
-  String("journal", gJournalFile);
+  String("journal", gJournal->JournalFile);
   Key("args");
   Append("[");
   for (int Index = 1; Index < Argc; ++Index) {
@@ -363,7 +367,7 @@ void JournalHandOver(const char* Name, const char* Result) {
   if (gJournalFd < 0) return;
   Begin("handover", RealtimeUs());
   String("name", Name);
-  String("program", gHandOverProgram);
+  String("program", gJournal->HandOverProgram);
   String("result", Result);
   Finish();
 }
@@ -374,7 +378,7 @@ void JournalEnd(const char* Reason, int Status, const LineErrors& Errors) {
   Stamp(Now);
   // The active file is the last piece.
   struct stat Active = {};
-  if (gLogIsStream ||
+  if (LogIsStream() ||
       (stat(gLogOutputFile, &Active) == 0 && S_ISREG(Active.st_mode))) {
     WritePiece(
         gLogFileNumber, gLogOutputFile,
@@ -384,7 +388,7 @@ void JournalEnd(const char* Reason, int Status, const LineErrors& Errors) {
   String("reason", Reason);
   Unsigned("total", gTotalReceiveBytes);
   Number("status", Status & 0xff);
-  Boolean("data_lost", gLogDataLost);
+  Boolean("data_lost", LogDataLost());
   Key("line_errors");
   if (!Errors.Known) {
     Append("null");

@@ -21,6 +21,14 @@ namespace {
 constexpr int kWidestPieceNumber = INT_MAX;
 
 RunEvents* gLogEvents = nullptr;
+bool gLogIsStream = false;
+bool gLogDataLost = false;
+// The write-failure message has been printed: it is printed once a run.
+bool gLogWriteFailed = false;
+// The one-shot read's part of the shared rotation: it renamed the active
+// file to the current number but could not reopen it, so that number is
+// taken once the log is reopened.
+bool gLogNumberTaken = false;
 
 // Opens Path for writing as a stream, positioned at its start. Truncate
 // empties it; without it the file is left exactly as it is, so that a start
@@ -271,6 +279,12 @@ void ReportLogWriteFailure(int ErrorNo) {
 
 void LogReportsTo(RunEvents* Events) { gLogEvents = Events; }
 
+bool LogIsStream() { return gLogIsStream; }
+
+bool LogDataLost() { return gLogDataLost; }
+
+bool LogWriteFailed() { return gLogWriteFailed; }
+
 RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
                          RotationStyle Style) {
   if (gLogOutputFileHandle == nullptr) {
@@ -343,7 +357,7 @@ bool OpenLogOutputFile() {
   return true;
 }
 
-LogClaim ClaimLogOutputFile() {
+LogClaim ClaimLogOutputFile(bool AppendRuns) {
   // A device or a pipe is written as it is: nothing to lock or empty.
   if (gLogIsStream) return LogClaim::kClaimed;
   const int Fd = fileno(gLogOutputFileHandle);
@@ -356,7 +370,7 @@ LogClaim ClaimLogOutputFile() {
       return LogClaim::kInUse;
     }
   }
-  if (gAppendRuns) return ContinueEarlierRuns();
+  if (AppendRuns) return ContinueEarlierRuns();
   if (ftruncate(Fd, 0) != 0) {
     ReportLogOpenFailure();
     return LogClaim::kFailed;

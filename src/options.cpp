@@ -137,17 +137,17 @@ bool ParseWhole(const char* Value, unsigned long long Min,
   return true;
 }
 
-bool TakeMaxPieces(const char* Value) {
+bool TakeMaxPieces(const char* Value, Settings& Options) {
   unsigned long long Number = 0;
   if (!ParseWhole(Value, 1, INT_MAX, &Number)) {
     printf("Incorrect piece count setting: %s \n", Value);
     return false;
   }
-  gMaxPieces = static_cast<int>(Number);
+  Options.MaxPieces = static_cast<int>(Number);
   return true;
 }
 
-bool TakeFreeFloor(const char* Value) {
+bool TakeFreeFloor(const char* Value, Settings& Options) {
   unsigned long long Number = 0;
   // At least 1 MiB: more than the largest chunk, which is still written
   // when the floor is reached.
@@ -155,12 +155,12 @@ bool TakeFreeFloor(const char* Value) {
     printf("Incorrect free space setting: %s \n", Value);
     return false;
   }
-  gFreeFloorBytes = Number * kMiB;
+  Options.FreeFloorBytes = Number * kMiB;
   return true;
 }
 
-bool TakeHandOver(const char* Value) {
-  if (*Value == '\0' || !CopyBounded(gHandOverProgram, Value)) {
+bool TakeHandOver(const char* Value, Settings& Options) {
+  if (*Value == '\0' || !CopyBounded(Options.HandOverProgram, Value)) {
     printf("Incorrect hand-over program: %s \n", Value);
     return false;
   }
@@ -177,7 +177,7 @@ bool TakeReceiveLimit(const char* Value) {
   return true;
 }
 
-bool TakeValue(int Option, const char* Value) {
+bool TakeValue(int Option, const char* Value, Settings& Options) {
   switch (Option) {
     case kOptPort:
       return TakePath(gDiagModemPort, Value);
@@ -188,22 +188,22 @@ bool TakeValue(int Option, const char* Value) {
     case kOptSplit:
       return TakeSplitSize(Value);
     case kOptMaxPieces:
-      return TakeMaxPieces(Value);
+      return TakeMaxPieces(Value, Options);
     case kOptFreeFloor:
-      return TakeFreeFloor(Value);
+      return TakeFreeFloor(Value, Options);
     case kOptHandOver:
-      return TakeHandOver(Value);
+      return TakeHandOver(Value, Options);
     case kOptReceiveLimit:
       return TakeReceiveLimit(Value);
     case kOptRequests:
-      return TakePath(gRequestFile, Value);
+      return TakePath(Options.RequestFile, Value);
     case kOptJournal:
       // No file has an empty name.
       if (*Value == '\0') {
         printf("Incorrect path setting: %s \n", Value);
         return false;
       }
-      return TakePath(gJournalFile, Value);
+      return TakePath(Options.JournalFile, Value);
     default:
       return false;
   }
@@ -225,14 +225,14 @@ int SpeedOfCode(speed_t Code) {
   return -1;
 }
 
-int SetupParameter(int Argc, char** Argv) {
+int SetupParameter(int Argc, char** Argv, Settings& Options) {
   (void)CopyBounded(gLogOutputFile, "dm_log.bin");
   int SetParameter = kNoOption;
   for (int Index = 1; Index < Argc; ++Index) {
     const char* Arg = Argv[Index];
     if (SetParameter != kNoOption) {
       // A value is taken as it stands, even when it looks like an option.
-      if (!TakeValue(SetParameter, Arg)) return -1;
+      if (!TakeValue(SetParameter, Arg, Options)) return -1;
       SetParameter = kNoOption;
       continue;
     }
@@ -244,11 +244,11 @@ int SetupParameter(int Argc, char** Argv) {
     }
     // Flag words: they take no value.
     if (Option == kOptWait) {
-      gWaitForDiagPort = true;
+      Options.WaitForDiagPort = true;
       continue;
     }
     if (Option == kOptAppend) {
-      gAppendRuns = true;
+      Options.AppendRuns = true;
       continue;
     }
     SetParameter = Option;

@@ -23,6 +23,8 @@ int gRequestFileHandle = -1;
 // Its size at the check, for a regular file; what a stopped sending
 // counts as the whole.
 size_t gRequestFileSize = 0;
+// Its name, for the messages.
+const char* gRequestFile = "";
 
 void CloseRequestFile() {
   if (gRequestFileHandle >= 0) (void)close(gRequestFileHandle);
@@ -31,7 +33,8 @@ void CloseRequestFile() {
 
 }  // namespace
 
-bool OpenRequestFile() {
+bool OpenRequestFile(const char* Path) {
+  gRequestFile = Path;
   if (gRequestFile[0] == '\0') return true;
   const int Handle = open(gRequestFile, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   int OpenErrno = errno;
@@ -85,5 +88,5 @@ bool SendRequestFile(int DiagPort, bool (*StopRequested)()) {
   printf("Sent %zu of %zu bytes of %s to the Diag port \n", Sent, Total,
          gRequestFile);
   (void)fflush(stdout);
-  return !gLogDataLost;
+  return !LogDataLost();
 }

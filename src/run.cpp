@@ -316,7 +316,7 @@ void ReportSpeedTaken(int Port) {
 const char* StopReason(CaptureEnd End) {
   switch (End) {
     case CaptureEnd::kLogFailed:
-      return gLogWriteFailed ? "write-failure" : "reopen-failure";
+      return LogWriteFailed() ? "write-failure" : "reopen-failure";
     case CaptureEnd::kLimit:
       return "limit";
     case CaptureEnd::kDiskFull:
@@ -490,20 +490,23 @@ int RunCapture(int Argc, char** Argv) {
   printf("\n%s v%s\n", kProgramName, kProgramVersion);
   (void)fflush(stdout);
 
-  const int Rtn = SetupParameter(Argc, Argv);
+  // Read by the features until the run ends.
+  Settings Options;
+  const int Rtn = SetupParameter(Argc, Argv, Options);
   if (Rtn < 0) {
     puts("Invalid Parameter");
     return kExitBadParameter;
   }
   if (Rtn == 0) return kExitOk;
 
-  if (!CheckLogTarget() || !CheckJournalTarget() || !OpenRequestFile()) {
+  if (!CheckLogTarget() || !CheckJournalTarget(Options) ||
+      !OpenRequestFile(Options.RequestFile)) {
     puts("Invalid Parameter");
     return kExitBadParameter;
   }
   // Before the log and the port, so that a journal that cannot be written
   // leaves both untouched.
-  if (!OpenJournal()) return kExitLogFile;
+  if (!OpenJournal(Options)) return kExitLogFile;
   // Opened before the port, so that a log that cannot be created is found
   // first, but emptied only once the port is ours.
   if (!OpenLogOutputFile()) {
@@ -515,7 +518,7 @@ int RunCapture(int Argc, char** Argv) {
   const bool CatchHangUp = !IgnoredAtStart(SIGHUP);
   // A key or a signal ends the wait for the port as it ends a capture;
   // the log is then left as it was.
-  if (gWaitForDiagPort) {
+  if (Options.WaitForDiagPort) {
     Key_IO_Init();
     SetStopSignals(true, CatchHangUp);
     if (!AwaitDiagPortAppearance(StopRequested)) {
@@ -532,7 +535,7 @@ int RunCapture(int Argc, char** Argv) {
     (void)fflush(stdout);
     return EndBeforeCapture(kExitPort);
   }
-  if (ClaimLogOutputFile() != LogClaim::kClaimed) {
+  if (ClaimLogOutputFile(Options.AppendRuns) != LogClaim::kClaimed) {
     (void)close(ModemDiagPortHanle);
     return EndBeforeCapture(kExitLogFile);
   }
@@ -540,10 +543,10 @@ int RunCapture(int Argc, char** Argv) {
   TakePortIdentity(gDiagModemPort, ModemDiagPortHanle, Identity);
   Reporters Reports;
   const LogReporting Reporting(Reports);
-  BudgetStart(gLogFileNumber, Reports);
-  HandOverStart(gLogFileNumber, Reports);
+  BudgetStart(gLogFileNumber, Options, Reports);
+  HandOverStart(gLogFileNumber, Options, Reports);
 
-  if (!gWaitForDiagPort) {
+  if (!Options.WaitForDiagPort) {
     Key_IO_Init();
     SetStopSignals(true, CatchHangUp);
   }

@@ -16,6 +16,20 @@ static_assert(sizeof(gTerminalMoved) == 1, "the flag must be one byte");
 
 extern "C" void cont_handler(int /*signo*/) { gTerminalMoved = true; }
 
+// Off when standard input cannot hold a key (a regular file).
+bool gKeyPollEnabled = true;
+// Standard input is a terminal: a key counts only while the program is its
+// foreground job.
+bool gKeyIsTerminal = false;
+bool gKeyForeground = false;
+// Bytes that waited on standard input when they stopped counting as keys
+// (typed ahead, or the key that already stopped the capture).
+int gKeyTypeAhead = 0;
+// The mode the terminal had when it was handed to the program, put back at
+// the end from the foreground only.
+bool gStdinModeSaved = false;
+termios gSavedStdinMode = {};
+
 // True while the program's process group owns the terminal on standard
 // input. A terminal that is not the controlling one (a serial console, a
 // pty handed over) has no foreground job and is the program's to use.

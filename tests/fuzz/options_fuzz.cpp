@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   gDiagModemPort[0] = '\0';
   gLogBaudRate = B921600;
   gLimitedLogFileSize = 536870911;
+  Settings Options;
   const int Result =
-      SetupParameter(static_cast<int>(Words.size()), Argv.data());
+      SetupParameter(static_cast<int>(Words.size()), Argv.data(), Options);
   if (Result != -1 && Result != 0 && Result != 1) abort();
   // Whatever was taken is a terminated string that fits, a listed speed and
   // a positive split size.

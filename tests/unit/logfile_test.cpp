@@ -138,7 +138,7 @@ TEST_IN_CHILD_F(Rotation, ReachingTheSplitSizeExactlyDoesNotRotate) {
   Close();
   EXPECT_EQ(ReadFileBytes(Piece(0)), Bytes(data.begin(), data.begin() + 1024));
   EXPECT_EQ(ReadFileBytes(Active()), c);
-  EXPECT_FALSE(gLogDataLost);
+  EXPECT_FALSE(LogDataLost());
 }
 
 TEST_IN_CHILD_F(Rotation, AChunkLargerThanTheSplitSizeStandsAlone) {
@@ -182,7 +182,7 @@ TEST_IN_CHILD_F(Rotation, AFailedRenameKeepsEveryByteAndRetriesTheSameNumber) {
   before.insert(before.end(), second.begin(), second.end());
   EXPECT_EQ(ReadFileBytes(Piece(0)), before);
   EXPECT_EQ(ReadFileBytes(Active()), third);
-  EXPECT_FALSE(gLogDataLost);
+  EXPECT_FALSE(LogDataLost());
 }
 
 TEST_IN_CHILD_F(Rotation, AFailedReopenDropsTheChunkAndEndsTheLog) {
@@ -199,7 +199,7 @@ TEST_IN_CHILD_F(Rotation, AFailedReopenDropsTheChunkAndEndsTheLog) {
   // The counters moved before the reopen.
   EXPECT_EQ(gLogFileNumber, 1);
   EXPECT_EQ(gLogRecordLength, 0u);
-  EXPECT_TRUE(gLogDataLost);
+  EXPECT_TRUE(LogDataLost());
   EXPECT_EQ(ReadFileBytes(Piece(0)), first);
 }
 
@@ -213,7 +213,7 @@ TEST_IN_CHILD_F(Rotation, AFailedFlushInARotationIsReported) {
   EXPECT_EQ(Record(Pattern(1000)), RecordResult::kWriteFailed);
   EXPECT_EQ(printed_, "Failed to write log output file: " + Active() +
                           ": No space left on device \n");
-  EXPECT_TRUE(gLogDataLost);
+  EXPECT_TRUE(LogDataLost());
   EXPECT_EQ(gLogOutputFileHandle, nullptr);
 }
 
@@ -226,7 +226,7 @@ TEST_IN_CHILD_F(Rotation, AShortWriteIsReported) {
   EXPECT_EQ(
       printed_,
       "Failed to write log output file: /dev/full: No space left on device \n");
-  EXPECT_TRUE(gLogDataLost);
+  EXPECT_TRUE(LogDataLost());
 }
 
 TEST_IN_CHILD_F(Rotation, AFailedFlushAtTheEndIsReported) {
@@ -240,7 +240,7 @@ TEST_IN_CHILD_F(Rotation, AFailedFlushAtTheEndIsReported) {
       printed,
       "Failed to write log output file: /dev/full: No space left on device \n");
   EXPECT_EQ(gLogOutputFileHandle, nullptr);
-  EXPECT_TRUE(gLogDataLost);
+  EXPECT_TRUE(LogDataLost());
 }
 
 TEST_IN_CHILD_F(Rotation, AnActiveFilePassesTwoGibibytesAndRotatesAway) {
@@ -268,7 +268,7 @@ TEST_IN_CHILD_F(Rotation, AnActiveFilePassesTwoGibibytesAndRotatesAway) {
   EXPECT_EQ(Record(one), RecordResult::kRecorded);
   Close();
   EXPECT_EQ(printed_, Arrow(0));
-  EXPECT_FALSE(gLogDataLost);
+  EXPECT_FALSE(LogDataLost());
 
   // Reopening a piece after a failure measures it the same way.
   FILE* piece = fopen(Piece(0).c_str(), "rb");

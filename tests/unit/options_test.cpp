@@ -20,6 +20,9 @@ struct ParseCase {
   size_t split = 536870911;
 };
 
+// What the last Parse set, besides the process-wide settings.
+Settings gParsed;
+
 int Parse(const std::vector<std::string>& args, std::string* printed) {
   std::vector<std::string> words = {"diagtap"};
   words.insert(words.end(), args.begin(), args.end());
@@ -27,7 +30,9 @@ int Parse(const std::vector<std::string>& args, std::string* printed) {
   for (auto& w : words) argv.push_back(w.data());
   int result = 0;
   *printed = CaptureStdout([&] {
-    result = SetupParameter(static_cast<int>(argv.size()), argv.data());
+    gParsed = Settings();
+    result =
+        SetupParameter(static_cast<int>(argv.size()), argv.data(), gParsed);
   });
   return result;
 }
@@ -268,10 +273,10 @@ TEST(SetupParameter, OptionsForLongCaptures) {
   for (const auto& row : rows) {
     ExpectParse(row.args, row.result, row.printed, [&] {
       if (row.result != 1) return;
-      EXPECT_EQ(gMaxPieces, row.pieces);
-      EXPECT_EQ(gFreeFloorBytes, row.free_floor);
-      EXPECT_EQ(gAppendRuns, row.append);
-      EXPECT_EQ(std::string(gHandOverProgram), row.program);
+      EXPECT_EQ(gParsed.MaxPieces, row.pieces);
+      EXPECT_EQ(gParsed.FreeFloorBytes, row.free_floor);
+      EXPECT_EQ(gParsed.AppendRuns, row.append);
+      EXPECT_EQ(std::string(gParsed.HandOverProgram), row.program);
       EXPECT_EQ(gLimitedReceviedLogSize, row.limit);
     });
   }
@@ -294,8 +299,9 @@ TEST(SetupParameter, JournalOption) {
       {{"-j", too_long}, -1, "Incorrect path setting: " + too_long + " \n", ""},
   };
   for (const auto& row : rows) {
-    ExpectParse(row.args, row.result, row.printed,
-                [&] { EXPECT_EQ(std::string(gJournalFile), row.journal); });
+    ExpectParse(row.args, row.result, row.printed, [&] {
+      EXPECT_EQ(std::string(gParsed.JournalFile), row.journal);
+    });
   }
 }
 
@@ -365,8 +371,8 @@ TEST(SetupParameter, RequestFileAndWaitWords) {
   };
   for (const auto& row : rows) {
     ExpectParse(row.args, row.result, row.printed, [&] {
-      EXPECT_EQ(std::string(gRequestFile), row.requests);
-      EXPECT_EQ(gWaitForDiagPort, row.wait);
+      EXPECT_EQ(std::string(gParsed.RequestFile), row.requests);
+      EXPECT_EQ(gParsed.WaitForDiagPort, row.wait);
       EXPECT_EQ(std::string(gDiagModemPort), row.port);
     });
   }

@@ -274,7 +274,7 @@ TEST_IN_CHILD_F(PortExchange,
   EXPECT_EQ(gLogFileNumber, 1);
   EXPECT_EQ(gLogRecordLength, 400u);
   ASSERT_TRUE(CloseLogOutputFile());
-  EXPECT_TRUE(gLogDataLost);
+  EXPECT_TRUE(LogDataLost());
   EXPECT_EQ(ReadFileBytes(Piece(0)), a);
   EXPECT_EQ(ReadFileBytes(Active()), c);
 }

@@ -38,8 +38,10 @@ class Rig {
   // Writes the request file and opens it as the start-up does.
   void Prepare(const Bytes& requests) {
     WriteFileBytes(dir_.File("req.bin"), requests);
-    ASSERT_TRUE(CopyBounded(gRequestFile, dir_.File("req.bin").c_str()));
-    ASSERT_EQ(CaptureStdout([] { EXPECT_TRUE(OpenRequestFile()); }), "");
+    request_path_ = dir_.File("req.bin");
+    ASSERT_EQ(CaptureStdout(
+                  [&] { EXPECT_TRUE(OpenRequestFile(request_path_.c_str())); }),
+              "");
   }
   std::string Send(bool (*stop)() = [] { return false; }) {
     return CaptureStdout([&] { sent_ok_ = SendRequestFile(port_[0], stop); });
@@ -67,12 +69,14 @@ class Rig {
   TempDir dir_;
   int port_[2] = {-1, -1};
   bool sent_ok_ = false;
+  // The request file's name, alive until the sending ends.
+  std::string request_path_;
 };
 
 class RequestFile : public ::testing::Test, public Rig {};
 
 TEST_IN_CHILD_F(RequestFile, NothingToSendWithoutAFile) {
-  EXPECT_EQ(CaptureStdout([] { EXPECT_TRUE(OpenRequestFile()); }), "");
+  EXPECT_EQ(CaptureStdout([] { EXPECT_TRUE(OpenRequestFile("")); }), "");
   EXPECT_EQ(Send(), "");
   EXPECT_TRUE(sent_ok_);
   EXPECT_EQ(gTotalSent, 0u);
@@ -91,11 +95,11 @@ TEST_IN_CHILD_F(RequestFile, AFileThatCannotBeReadIsRefused) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(CopyBounded(gRequestFile, row.name.c_str()));
     bool opened = true;
-    EXPECT_EQ(CaptureStdout([&] { opened = OpenRequestFile(); }),
-              "Failed to open request file: " + row.name + ": " + row.printed +
-                  " \n");
+    EXPECT_EQ(
+        CaptureStdout([&] { opened = OpenRequestFile(row.name.c_str()); }),
+        "Failed to open request file: " + row.name + ": " + row.printed +
+            " \n");
     EXPECT_FALSE(opened);
   }
 }
