@@ -72,8 +72,8 @@ void BudgetStart(int First, const Settings& Options, RunEvents& Events) {
 BudgetResult BudgetBeforeChunk(size_t n) {
   if (gBudgetSettings->FreeFloorBytes == 0 || LogIsStream())
     return BudgetResult::kKept;
-  const bool NewPiece = gLogRecordLength + n > gLimitedLogFileSize;
-  if (NewPiece || gFreeEstimate < gBudgetSettings->FreeFloorBytes + n) {
+  if (ChunkStartsNewPiece(n) ||
+      gFreeEstimate < gBudgetSettings->FreeFloorBytes + n) {
     const BudgetResult Result = KeepFloor(n);
     if (Result != BudgetResult::kKept) return Result;
   }

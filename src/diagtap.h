@@ -149,6 +149,9 @@ enum class RecordResult { kRecorded, kReopenFailed, kWriteFailed };
 enum class RotationStyle { kCaptureLoop, kOneShotRead };
 // Where the log files report the pieces they close; none until set.
 void LogReportsTo(RunEvents* Events);
+// The rotation rule: whether a chunk of n bytes closes the active file as a
+// piece before it is written.
+bool ChunkStartsNewPiece(size_t n);
 // Records one chunk of n >= 1 bytes by the rotation rule.
 RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
                          RotationStyle Style);

@@ -279,6 +279,12 @@ void ReportLogWriteFailure(int ErrorNo) {
 
 void LogReportsTo(RunEvents* Events) { gLogEvents = Events; }
 
+bool ChunkStartsNewPiece(size_t n) {
+  // Reaching the split size exactly does not rotate. A device or a pipe
+  // is never renamed: it is not ours to replace.
+  return !gLogIsStream && gLogRecordLength + n > gLimitedLogFileSize;
+}
+
 bool LogIsStream() { return gLogIsStream; }
 
 bool LogDataLost() { return gLogDataLost; }
@@ -291,9 +297,7 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
     const RecordResult Reopened = ReopenForAppend();
     if (Reopened != RecordResult::kRecorded) return Reopened;
   }
-  // Reaching the split size exactly does not rotate. A device or a pipe
-  // is never renamed: it is not ours to replace.
-  if (!gLogIsStream && gLogRecordLength + n > gLimitedLogFileSize) {
+  if (ChunkStartsNewPiece(n)) {
     const RecordResult Rotated = Rotate(Style);
     if (Rotated != RecordResult::kRecorded) return Rotated;
   }
