@@ -1,23 +1,14 @@
-// The disk budget: at most so many pieces of this run (-mn) and a floor of
-// free space on the log's filesystem (-free). Only pieces this run made are
-// ever removed, oldest first, and only once their hand-over has ended.
+// The disk budget: the piece count and the free-space floor of a capture.
+#include "budget.h"
+
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
-#include "diagtap.h"
-
 namespace {
-
-// This run's pieces not yet removed start at this number.
-int gOldestKept = 0;
-// Free bytes as last seen, less what was recorded since: looked at again
-// only when it nears the floor, at a new piece and once a second.
-uint64_t gFreeEstimate = 0;
-RunEvents* gBudgetEvents = nullptr;
-const Settings* gBudgetSettings = nullptr;
 
 uint64_t FreeBytes() {
   struct statvfs Fs = {};
@@ -26,76 +17,70 @@ uint64_t FreeBytes() {
   return static_cast<uint64_t>(Fs.f_bavail) * Fs.f_frsize;
 }
 
-bool CanRemove() {
-  return gOldestKept < gLogFileNumber && gOldestKept < HandOverDone();
+}  // namespace
+
+DiskBudget::DiskBudget(const Settings& Options, RunEvents& Events, int First)
+    : Options_(Options), Events_(Events), OldestKept_(First) {}
+
+bool DiskBudget::CanRemove(int HandedOver) const {
+  return OldestKept_ < gLogFileNumber && OldestKept_ < HandedOver;
 }
 
-// Removes the oldest piece of this run; a piece already gone (moved away
-// by the hand-over program, say) is passed over in silence.
-template <typename Announce>
-void RemoveOldest(Announce Say) {
+// A piece already gone (moved away by the hand-over program, say) is
+// passed over in silence.
+void DiskBudget::RemoveOldest(const char* Reason) {
   char Piece[kNumberedNameSize];
-  if (FormNumberedName(Piece, gOldestKept) && unlink(Piece) == 0) Say(Piece);
-  ++gOldestKept;
+  if (FormNumberedName(Piece, OldestKept_) && unlink(Piece) == 0) {
+    if (strcmp(Reason, "count") == 0) {
+      printf("Removed %s to keep %d pieces \n", Piece, Options_.MaxPieces);
+    } else {
+      printf("Removed %s to keep %lluM bytes free \n", Piece,
+             static_cast<unsigned long long>(Options_.FreeFloorBytes >> 20));
+    }
+    Events_.PieceRemoved(Piece, Reason);
+  }
+  ++OldestKept_;
 }
 
-BudgetResult KeepFloor(size_t n) {
+BudgetResult DiskBudget::KeepFloor(size_t n, int HandedOver) {
+  const uint64_t Floor = Options_.FreeFloorBytes;
   uint64_t Free = FreeBytes();
-  while (Free < gBudgetSettings->FreeFloorBytes + n && CanRemove()) {
-    RemoveOldest([](const char* Piece) {
-      printf("Removed %s to keep %lluM bytes free \n", Piece,
-             static_cast<unsigned long long>(gBudgetSettings->FreeFloorBytes >>
-                                             20));
-      gBudgetEvents->PieceRemoved(Piece, "free-space");
-    });
+  while (Free < Floor + n && CanRemove(HandedOver)) {
+    RemoveOldest("free-space");
     (void)fflush(stdout);
     Free = FreeBytes();
   }
-  gFreeEstimate = Free;
-  if (Free >= gBudgetSettings->FreeFloorBytes + n) return BudgetResult::kKept;
+  FreeEstimate_ = Free;
+  if (Free >= Floor + n) return BudgetResult::kKept;
   printf(
       "Free space of %s below %lluM bytes, no piece of this run left to remove \n",
-      gLogOutputFile,
-      static_cast<unsigned long long>(gBudgetSettings->FreeFloorBytes >> 20));
+      gLogOutputFile, static_cast<unsigned long long>(Floor >> 20));
   return BudgetResult::kExhausted;
 }
 
-}  // namespace
-
-void BudgetStart(int First, const Settings& Options, RunEvents& Events) {
-  gBudgetSettings = &Options;
-  gBudgetEvents = &Events;
-  gOldestKept = First;
-  gFreeEstimate = 0;
-}
-
-BudgetResult BudgetBeforeChunk(size_t n) {
-  if (gBudgetSettings->FreeFloorBytes == 0 || LogIsStream())
-    return BudgetResult::kKept;
-  if (ChunkStartsNewPiece(n) ||
-      gFreeEstimate < gBudgetSettings->FreeFloorBytes + n) {
-    const BudgetResult Result = KeepFloor(n);
+BudgetResult DiskBudget::BeforeChunk(size_t n, int HandedOver) {
+  const uint64_t Floor = Options_.FreeFloorBytes;
+  if (Floor == 0 || LogIsStream()) return BudgetResult::kKept;
+  if (ChunkStartsNewPiece(n) || FreeEstimate_ < Floor + n) {
+    const BudgetResult Result = KeepFloor(n, HandedOver);
     if (Result != BudgetResult::kKept) return Result;
   }
-  gFreeEstimate -= n;
+  FreeEstimate_ -= n;
   return BudgetResult::kKept;
 }
 
-BudgetResult BudgetCheck() {
-  if (gBudgetSettings->FreeFloorBytes == 0 || LogIsStream())
+BudgetResult DiskBudget::Check(int HandedOver) {
+  if (Options_.FreeFloorBytes == 0 || LogIsStream()) {
     return BudgetResult::kKept;
-  return KeepFloor(0);
+  }
+  return KeepFloor(0, HandedOver);
 }
 
-void BudgetTrim() {
-  if (gBudgetSettings->MaxPieces == 0) return;
-  while (gLogFileNumber - gOldestKept > gBudgetSettings->MaxPieces &&
-         CanRemove()) {
-    RemoveOldest([](const char* Piece) {
-      printf("Removed %s to keep %d pieces \n", Piece,
-             gBudgetSettings->MaxPieces);
-      gBudgetEvents->PieceRemoved(Piece, "count");
-    });
+void DiskBudget::Trim(int HandedOver) {
+  if (Options_.MaxPieces == 0) return;
+  while (gLogFileNumber - OldestKept_ > Options_.MaxPieces &&
+         CanRemove(HandedOver)) {
+    RemoveOldest("count");
     (void)fflush(stdout);
   }
 }

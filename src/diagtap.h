@@ -210,35 +210,6 @@ int keyPress();
 // Counts what waits on standard input now as typed ahead, not a stop.
 void RebaseKeys();
 
-// ---- Disk budget (budget.cpp) ----
-
-enum class BudgetResult { kKept, kExhausted };
-// Starts the budget of a run whose first piece will carry number First;
-// the pieces it removes are reported to Events.
-void BudgetStart(int First, const Settings& Options, RunEvents& Events);
-// Before a chunk of n bytes is recorded (and a new piece started for it):
-// keeps the free-space floor, removing this run's oldest pieces. When none
-// is left, says so and returns kExhausted; the chunk still fits (the floor
-// is larger than any chunk) and the capture then ends.
-BudgetResult BudgetBeforeChunk(size_t n);
-// Looks at the free space again (another writer may share the disk).
-BudgetResult BudgetCheck();
-// Removes this run's pieces beyond the piece count, once handed over.
-void BudgetTrim();
-
-// ---- Hand-over of closed pieces (handover.cpp) ----
-
-// Starts the hand-overs at piece First; how each ended is reported to
-// Events.
-void HandOverStart(int First, const Settings& Options, RunEvents& Events);
-// Reaps a hand-over that ended and starts the next; never waits.
-void HandOverPoll();
-// Every piece below this number has been handed over.
-int HandOverDone();
-// At the end of a capture: hands over the active file too and waits for
-// the queue to drain; a new stop request ends the wait.
-void HandOverFinish();
-
 // ---- Console (console.cpp) ----
 // Puts standard output on a queue of the program's own that never blocks
 // and survives a reader that went away.

@@ -2,6 +2,8 @@
 // given to a program of the user's as its only argument, without a shell.
 // One runs at a time and the rest wait as a range of piece numbers, so a
 // slow or hanging program costs the capture nothing.
+#include "handover.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,26 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diagtap.h"
-
 namespace {
 
 // How long the end of a capture waits before saying it waits.
 constexpr long long kDrainNoticeMs = 1000;
 constexpr int kDrainTickMs = 50;
 
-// The piece being handed over, or the next one.
-int gHandNext = 0;
-pid_t gHandRunning = -1;
-char gHandRunningName[kNumberedNameSize] = "";
-// The active file waits for the numbered pieces at the end.
-bool gActivePending = false;
-bool gActiveStarted = false;
-RunEvents* gHandEvents = nullptr;
-// The program of -z; empty for none.
-const char* gHandProgram = "";
-
-void ReportEnd(const char* Name, int Status) {
+void ReportEnd(RunEvents& Events, const char* Name, int Status) {
   char Result[32] = "ok";
   if (WIFEXITED(Status) && WEXITSTATUS(Status) != 0) {
     printf("Hand-over of %s failed: exit status %d \n", Name,
@@ -44,15 +33,15 @@ void ReportEnd(const char* Name, int Status) {
     (void)snprintf(Result, sizeof(Result), "signal %d", WTERMSIG(Status));
   }
   (void)fflush(stdout);
-  gHandEvents->HandOverEnded(Name, Result);
+  Events.HandOverEnded(Name, Result);
 }
 
 // The error of starting the program, found before it is started: where
 // posix_spawn cannot learn that the exec failed (under an emulator that
 // forks for it) the program's absence would read as an exit status.
-int CannotStart() {
-  if (strchr(gHandProgram, '/') != nullptr) {
-    return access(gHandProgram, X_OK) == 0 ? 0 : errno;
+int CannotStart(const char* Program) {
+  if (strchr(Program, '/') != nullptr) {
+    return access(Program, X_OK) == 0 ? 0 : errno;
   }
   const char* Path = getenv("PATH");
   if (Path == nullptr) return 0;
@@ -63,7 +52,7 @@ int CannotStart() {
         End == nullptr ? strlen(Path) : static_cast<size_t>(End - Path);
     char Candidate[2 * kPathSize];
     const int Made = snprintf(Candidate, sizeof(Candidate), "%.*s/%s",
-                              static_cast<int>(Len), Path, gHandProgram);
+                              static_cast<int>(Len), Path, Program);
     if (Made > 0 && static_cast<size_t>(Made) < sizeof(Candidate) &&
         access(Candidate, X_OK) == 0) {
       Found = 0;
@@ -75,21 +64,19 @@ int CannotStart() {
   return Found;
 }
 
-// Starts the program on Name; false (reported) when it cannot be started.
-bool Spawn(const char* Name) {
-  const int Missing = CannotStart();
-  if (Missing != 0) {
-    printf("Hand-over of %s failed: %s \n", Name, strerror(Missing));
-    (void)fflush(stdout);
-    gHandEvents->HandOverEnded(Name, strerror(Missing));
-    return false;
-  }
+// Starts Program on Name: the child, or -1 with the error number in
+// *Error when it cannot be started.
+pid_t Launch(const char* Program, const char* Name, int* Error) {
+  *Error = CannotStart(Program);
+  if (*Error != 0) return -1;
   posix_spawn_file_actions_t Actions;
   posix_spawnattr_t Attributes;
-  if (posix_spawn_file_actions_init(&Actions) != 0) return false;
-  if (posix_spawnattr_init(&Attributes) != 0) {
+  *Error = posix_spawn_file_actions_init(&Actions);
+  if (*Error != 0) return -1;
+  *Error = posix_spawnattr_init(&Attributes);
+  if (*Error != 0) {
     (void)posix_spawn_file_actions_destroy(&Actions);
-    return false;
+    return -1;
   }
   // Not a reader of the keyboard, and not in the capture's process group:
   // a Ctrl-C meant for the capture does not cut a hand-over short.
@@ -108,36 +95,44 @@ bool Spawn(const char* Name) {
       &Attributes,
       static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
                          POSIX_SPAWN_SETPGROUP));
-  char* Argv[] = {const_cast<char*>(gHandProgram), const_cast<char*>(Name),
-                  nullptr};
+  char* Argv[] = {const_cast<char*>(Program), const_cast<char*>(Name), nullptr};
   pid_t Child = -1;
-  const int Error =
-      posix_spawnp(&Child, gHandProgram, &Actions, &Attributes, Argv, environ);
+  *Error = posix_spawnp(&Child, Program, &Actions, &Attributes, Argv, environ);
   (void)posix_spawnattr_destroy(&Attributes);
   (void)posix_spawn_file_actions_destroy(&Actions);
-  if (Error != 0) {
+  return *Error == 0 ? Child : -1;
+}
+
+}  // namespace
+
+HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
+    : Program_(Options.HandOverProgram), Events_(Events), Next_(First) {}
+
+bool HandOvers::Spawn(const char* Name) {
+  int Error = 0;
+  const pid_t Child = Launch(Program_, Name, &Error);
+  if (Child < 0) {
     printf("Hand-over of %s failed: %s \n", Name, strerror(Error));
     (void)fflush(stdout);
-    gHandEvents->HandOverEnded(Name, strerror(Error));
+    Events_.HandOverEnded(Name, strerror(Error));
     return false;
   }
-  gHandRunning = Child;
-  (void)CopyBounded(gHandRunningName, Name);
+  Running_ = Child;
+  (void)CopyBounded(RunningName_, Name);
   return true;
 }
 
-// Starts the next hand-over when none runs.
-void StartNext() {
-  while (gHandRunning < 0) {
+void HandOvers::StartNext() {
+  while (Running_ < 0) {
     char Name[kNumberedNameSize];
-    if (gHandNext < gLogFileNumber) {
-      if (!FormNumberedName(Name, gHandNext)) {
-        ++gHandNext;
+    if (Next_ < gLogFileNumber) {
+      if (!FormNumberedName(Name, Next_)) {
+        ++Next_;
         continue;
       }
-      if (!Spawn(Name)) ++gHandNext;
-    } else if (gActivePending && !gActiveStarted) {
-      gActiveStarted = true;
+      if (!Spawn(Name)) ++Next_;
+    } else if (ActivePending_ && !ActiveStarted_) {
+      ActiveStarted_ = true;
       (void)Spawn(gLogOutputFile);
     } else {
       return;
@@ -145,48 +140,40 @@ void StartNext() {
   }
 }
 
-bool Drained() {
-  return gHandRunning < 0 && gHandNext >= gLogFileNumber &&
-         (!gActivePending || gActiveStarted);
+bool HandOvers::Drained() const {
+  return Running_ < 0 && Next_ >= gLogFileNumber &&
+         (!ActivePending_ || ActiveStarted_);
 }
 
-}  // namespace
-
-void HandOverStart(int First, const Settings& Options, RunEvents& Events) {
-  gHandProgram = Options.HandOverProgram;
-  gHandNext = First;
-  gHandEvents = &Events;
-}
-
-void HandOverPoll() {
-  if (gHandProgram[0] == '\0') return;
-  if (gHandRunning > 0) {
+void HandOvers::Poll() {
+  if (Program_[0] == '\0') return;
+  if (Running_ > 0) {
     int Status = 0;
-    if (waitpid(gHandRunning, &Status, WNOHANG) != gHandRunning) return;
-    gHandRunning = -1;
-    ReportEnd(gHandRunningName, Status);
+    if (waitpid(Running_, &Status, WNOHANG) != Running_) return;
+    Running_ = -1;
+    ReportEnd(Events_, RunningName_, Status);
     // The active file is not a numbered piece.
-    if (!gActiveStarted) ++gHandNext;
+    if (!ActiveStarted_) ++Next_;
   }
   StartNext();
 }
 
-int HandOverDone() {
-  return gHandProgram[0] == '\0' ? gLogFileNumber : gHandNext;
+int HandOvers::Done() const {
+  return Program_[0] == '\0' ? gLogFileNumber : Next_;
 }
 
-void HandOverFinish() {
-  if (gHandProgram[0] == '\0') return;
-  gActivePending = !LogIsStream();
+void HandOvers::Finish() {
+  if (Program_[0] == '\0') return;
+  ActivePending_ = !LogIsStream();
   const long long Start = MonotonicMs();
   bool Told = false;
   RearmStop();
   for (;;) {
-    HandOverPoll();
+    Poll();
     if (Drained()) return;
     if (StopRequested()) return;
     if (!Told && MonotonicMs() - Start >= kDrainNoticeMs) {
-      printf("Waiting for the hand-over of %s to finish \n", gHandRunningName);
+      printf("Waiting for the hand-over of %s to finish \n", RunningName_);
       (void)fflush(stdout);
       Told = true;
     }

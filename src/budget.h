@@ -1,0 +1,44 @@
+// The disk budget (-mn, -free) of one capture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "diagtap.h"
+
+enum class BudgetResult { kKept, kExhausted };
+
+// At most so many pieces of this run (-mn) and a floor of free space on the
+// log's filesystem (-free). Only pieces this run made are ever removed,
+// oldest first, and only once their hand-over has ended; each removal is
+// told to the run's events.
+class DiskBudget {
+ public:
+  // For a run whose first piece will carry number First.
+  DiskBudget(const Settings& Options, RunEvents& Events, int First);
+  // Before a chunk of n bytes is recorded (and a new piece started for it):
+  // keeps the free-space floor, removing this run's oldest pieces below
+  // HandedOver. When none is left, says so and returns kExhausted; the
+  // chunk still fits (the floor is larger than any chunk) and the capture
+  // then ends.
+  BudgetResult BeforeChunk(size_t n, int HandedOver);
+  // Looks at the free space again (another writer may share the disk).
+  BudgetResult Check(int HandedOver);
+  // Removes this run's pieces beyond the piece count, once handed over.
+  void Trim(int HandedOver);
+
+ private:
+  BudgetResult KeepFloor(size_t n, int HandedOver);
+  bool CanRemove(int HandedOver) const;
+  // Removes the oldest piece of this run, for Reason ("count",
+  // "free-space").
+  void RemoveOldest(const char* Reason);
+
+  const Settings& Options_;
+  RunEvents& Events_;
+  // This run's pieces not yet removed start at this number.
+  int OldestKept_;
+  // Free bytes as last seen, less what was recorded since: looked at again
+  // only when it nears the floor, at a new piece and once a second.
+  uint64_t FreeEstimate_ = 0;
+};

@@ -1,0 +1,47 @@
+// The capture of one run: the port read into the log until a stop.
+#pragma once
+
+#include <sys/types.h>
+
+#include "budget.h"
+#include "diagtap.h"
+#include "handover.h"
+
+// How a capture ended: stopped as asked, at the received-bytes limit, by a
+// failure of the log that lost data, or at the free-space floor with no
+// piece left to remove.
+enum class CaptureEnd { kStopped, kLimit, kLogFailed, kDiskFull };
+
+// Owns the port from its first open to the end, the disk budget and the
+// hand-overs; what happens on the way goes to the run's events.
+class Capture {
+ public:
+  // Port is open, configured and claimed; the log is claimed and numbered.
+  Capture(const Settings& Options, RunEvents& Events, int Port);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // The capture loop, into the read buffer of kReadBufSize bytes.
+  CaptureEnd Run(unsigned char* ReadDataBuf);
+  // The port, or -1 when the run stopped while it was gone.
+  int Port() const { return Port_; }
+  void ClosePort();
+  // At the end: the last hand-overs, the active file's among them.
+  void FinishHandOvers() { HandOvers_.Finish(); }
+
+ private:
+  void TickProgress();
+  void AfterWait();
+  bool MayReturn(dev_t& Refused);
+  // Lets go of the lost port and opens it again once it is back; false when
+  // a stop request came first.
+  bool AwaitPortReturn();
+
+  RunEvents& Events_;
+  int Port_;
+  // The device the port's path led to when it was last opened.
+  PortIdentity Identity_;
+  HandOvers HandOvers_;
+  DiskBudget Budget_;
+};

@@ -1,0 +1,41 @@
+// The hand-over of closed pieces (-z) of one capture.
+#pragma once
+
+#include <sys/types.h>
+
+#include "diagtap.h"
+
+// Each closed piece, in order and once, is given to the program of -z as
+// its only argument, without a shell. One runs at a time and the rest wait
+// as a range of piece numbers, so a slow or hanging program costs the
+// capture nothing. How each ended is told to the run's events.
+class HandOvers {
+ public:
+  // For a run whose first piece will carry number First.
+  HandOvers(const Settings& Options, RunEvents& Events, int First);
+  // Reaps a hand-over that ended and starts the next; never waits.
+  void Poll();
+  // Every piece below this number has been handed over.
+  int Done() const;
+  // At the end of a capture: hands over the active file too and waits for
+  // the queue to drain; a new stop request ends the wait.
+  void Finish();
+
+ private:
+  // Starts the program on Name; false (reported) when it cannot be started.
+  bool Spawn(const char* Name);
+  // Starts the next hand-over when none runs.
+  void StartNext();
+  bool Drained() const;
+
+  // The program; empty for none.
+  const char* Program_;
+  RunEvents& Events_;
+  // The piece being handed over, or the next one.
+  int Next_;
+  pid_t Running_ = -1;
+  char RunningName_[kNumberedNameSize] = "";
+  // The active file waits for the numbered pieces at the end.
+  bool ActivePending_ = false;
+  bool ActiveStarted_ = false;
+};
