@@ -85,10 +85,7 @@ void Capture::ClosePort() {
 
 // Places the bytes read so far in time: the status line and the journal's
 // marks, each at most about once a second.
-void Capture::TickProgress() {
-  StatusTick();
-  JournalTick();
-}
+void Capture::TickProgress() { Events_.Progress(); }
 
 // After each wait, whether the port is quiet or gone: the console's queued
 // lines, a move of the terminal, finished hand-overs and the disk budget.

@@ -349,6 +349,9 @@ class RunEvents {
   virtual void PortWaiting(const char* Reason, const char* Device) = 0;
   virtual void PortBack(long long WaitedMs, const PortIdentity& Was,
                         const PortIdentity& Now) = 0;
+  // Bytes were read since the last look: time to place them in time (at
+  // most about once a second is anything written).
+  virtual void Progress() = 0;
 
  protected:
   ~RunEvents() = default;
@@ -385,34 +388,7 @@ LineErrors LineErrorsNow(int Port);
 // Says so on the console when any counter moved.
 void ReportLineErrors(const LineErrors& Errors);
 
-// ---- Run journal (journal.cpp, json.cpp) ----
-// Before the log and the port are opened: refuses, with its message, a
-// journal that is the port or the log (creating a missing one to see).
-bool CheckJournalTarget(const Settings& Options);
-// Opens the journal for appending; false, with its message, when it cannot.
-// Both are true without -j. Options must live until the journal is closed.
-bool OpenJournal(const Settings& Options);
-// The records; each one is a whole line, written at once.
-void JournalStart(int Argc, char** Argv);
-// Called with the status line's tick: marks while data flows, and the
-// times of the bytes for the pieces.
-void JournalTick();
-// A rotation closed the active file as Piece.
-void JournalPieceClosed(const ClosedPiece& Piece);
-// A piece of this run removed by the disk budget ("count", "free-space").
-void JournalPieceRemoved(const char* Name, const char* Reason);
-// How a hand-over ended: "ok", "exit N", "signal N" or why it did not start.
-void JournalHandOver(const char* Name, const char* Result);
-void JournalPortLost();
-// Why the capture keeps waiting for a lost port that is not to be
-// reopened as it is; Device is what the port's path leads to, or null.
-void JournalPortWaiting(const char* Reason, const char* Device);
-// The port is back: the device it was and the device it is now.
-void JournalPortBack(long long WaitedMs, const PortIdentity& Was,
-                     const PortIdentity& Now);
-void JournalEnd(const char* Reason, int Status, const LineErrors& Errors);
-void CloseJournal();
-
+// ---- JSON text (json.cpp) ----
 // JSON text of Len bytes of Text as a string, quoted, into Out (Room bytes
 // with the terminator); the length written, or 0 when it does not fit.
 // Valid UTF-8 passes as it is; each byte that is not is written \u00XX

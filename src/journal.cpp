@@ -3,6 +3,8 @@
 // and tells the port's losses and returns and why the run ended. Each
 // record is written whole with one write on an O_APPEND descriptor, so a
 // run that is killed leaves a journal of whole lines.
+#include "journal.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,30 +20,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "diagtap.h"
-
 namespace {
 
 constexpr long long kMarkIntervalMs = 1000;
-// Room for the longest record: the start record's paths, each escaped at
-// worst six bytes for one.
-constexpr size_t kRecordSize = 65536;
-
-int gJournalFd = -1;
-// The run's options: the journal's name and the hand-over program.
-const Settings* gJournal = nullptr;
-char gRecord[kRecordSize];
-size_t gRecordLength = 0;
-bool gRecordTooLong = false;
-
-// Where the active piece starts in the stream, and when its first byte and
-// the latest byte known came (microseconds of the wall clock, -1 for none).
-uint64_t gPieceStartTotal = 0;
-long long gPieceFirstUs = -1;
-long long gLastByteUs = -1;
-// The total when gLastByteUs was taken.
-uint64_t gStampTotal = 0;
-long long gLastMarkMs = -1;
 
 long long RealtimeUs() {
   timespec Now = {};
@@ -49,59 +30,74 @@ long long RealtimeUs() {
   return static_cast<long long>(Now.tv_sec) * 1000000 + Now.tv_nsec / 1000;
 }
 
-void Append(const char* Text) {
-  const size_t Length = strlen(Text);
-  if (gRecordLength + Length >= kRecordSize) {
-    gRecordTooLong = true;
-    return;
-  }
-  memcpy(gRecord + gRecordLength, Text, Length + 1);
-  gRecordLength += Length;
+const char* Resolve(const char* Path, char (&Out)[PATH_MAX]) {
+  return realpath(Path, Out);
 }
 
-void Key(const char* Name) {
+// Places the bytes read since the last stamp at Now.
+uint64_t PieceBytes(const char* Name, uint64_t Counted) {
+  struct stat Piece = {};
+  if (LogIsStream() || stat(Name, &Piece) != 0 || !S_ISREG(Piece.st_mode)) {
+    return Counted;
+  }
+  return static_cast<uint64_t>(Piece.st_size);
+}
+
+}  // namespace
+
+void Journal::Append(const char* Text) {
+  const size_t Length = strlen(Text);
+  if (RecordLength_ + Length >= kRecordSize) {
+    RecordTooLong_ = true;
+    return;
+  }
+  memcpy(Record_ + RecordLength_, Text, Length + 1);
+  RecordLength_ += Length;
+}
+
+void Journal::Key(const char* Name) {
   Append(",\"");
   Append(Name);
   Append("\":");
 }
 
-void AppendString(const char* Text) {
+void Journal::AppendString(const char* Text) {
   if (Text == nullptr) {
     Append("null");
     return;
   }
   const size_t Length = JsonString(
-      gRecord + gRecordLength, kRecordSize - gRecordLength, Text, strlen(Text));
-  if (Length == 0) gRecordTooLong = true;
-  gRecordLength += Length;
+      Record_ + RecordLength_, kRecordSize - RecordLength_, Text, strlen(Text));
+  if (Length == 0) RecordTooLong_ = true;
+  RecordLength_ += Length;
 }
 
-void String(const char* Name, const char* Text) {
+void Journal::String(const char* Name, const char* Text) {
   Key(Name);
   AppendString(Text);
 }
 
-void Number(const char* Name, long long Value) {
+void Journal::Number(const char* Name, long long Value) {
   char Text[32];
   (void)snprintf(Text, sizeof(Text), "%lld", Value);
   Key(Name);
   Append(Text);
 }
 
-void Unsigned(const char* Name, unsigned long long Value) {
+void Journal::Unsigned(const char* Name, unsigned long long Value) {
   char Text[32];
   (void)snprintf(Text, sizeof(Text), "%llu", Value);
   Key(Name);
   Append(Text);
 }
 
-void Boolean(const char* Name, bool Value) {
+void Journal::Boolean(const char* Name, bool Value) {
   Key(Name);
   Append(Value ? "true" : "false");
 }
 
 // RFC 3339 in UTC with microseconds; null for none.
-void Time(const char* Name, long long Us) {
+void Journal::Time(const char* Name, long long Us) {
   Key(Name);
   if (Us < 0) {
     Append("null");
@@ -120,9 +116,9 @@ void Time(const char* Name, long long Us) {
   Append(Text);
 }
 
-void Begin(const char* Type, long long Us) {
-  gRecordLength = 0;
-  gRecordTooLong = false;
+void Journal::Begin(const char* Type, long long Us) {
+  RecordLength_ = 0;
+  RecordTooLong_ = false;
   Append("{\"type\":\"");
   Append(Type);
   Append("\"");
@@ -131,20 +127,19 @@ void Begin(const char* Type, long long Us) {
 
 // Ends the record and writes it with one call. A journal that fails is
 // told once and given up; the capture goes on.
-void Finish() {
+void Journal::Finish() {
   Append("}\n");
-  if (gJournalFd < 0 || gRecordTooLong) return;
+  if (Fd_ < 0 || RecordTooLong_) return;
   size_t Done = 0;
-  while (Done < gRecordLength) {
-    const ssize_t Written =
-        write(gJournalFd, gRecord + Done, gRecordLength - Done);
+  while (Done < RecordLength_) {
+    const ssize_t Written = write(Fd_, Record_ + Done, RecordLength_ - Done);
     if (Written < 0) {
       const int WriteErrno = errno;
       if (WriteErrno == EINTR) continue;
-      printf("Failed to write journal file: %s: %s \n", gJournal->JournalFile,
+      printf("Failed to write journal file: %s: %s \n", Options_.JournalFile,
              strerror(WriteErrno));
       (void)fflush(stdout);
-      CloseJournal();
+      Close();
       return;
     }
     Done += static_cast<size_t>(Written);
@@ -152,56 +147,43 @@ void Finish() {
 }
 
 // The device Path leads to, or null when it does not resolve.
-const char* Resolve(const char* Path, char (&Out)[PATH_MAX]) {
-  return realpath(Path, Out);
-}
-
-// Places the bytes read since the last stamp at Now.
-void Stamp(long long Now) {
-  if (gTotalReceiveBytes == gStampTotal) return;
-  if (gPieceFirstUs < 0 && gTotalReceiveBytes > gPieceStartTotal) {
-    gPieceFirstUs = Now;
+void Journal::Stamp(long long Now) {
+  if (gTotalReceiveBytes == StampTotal_) return;
+  if (PieceFirstUs_ < 0 && gTotalReceiveBytes > PieceStartTotal_) {
+    PieceFirstUs_ = Now;
   }
-  gLastByteUs = Now;
-  gStampTotal = gTotalReceiveBytes;
+  LastByteUs_ = Now;
+  StampTotal_ = gTotalReceiveBytes;
 }
 
 // The bytes of the piece file Name, or Counted when it cannot be asked (a
 // device or a pipe).
-uint64_t PieceBytes(const char* Name, uint64_t Counted) {
-  struct stat Piece = {};
-  if (LogIsStream() || stat(Name, &Piece) != 0 || !S_ISREG(Piece.st_mode)) {
-    return Counted;
-  }
-  return static_cast<uint64_t>(Piece.st_size);
-}
-
-void WritePiece(int PieceNumber, const char* Name, uint64_t Bytes,
-                long long Now) {
-  const uint64_t End = gPieceStartTotal + Bytes;
+void Journal::WritePiece(int PieceNumber, const char* Name, uint64_t Bytes,
+                         long long Now) {
+  const uint64_t End = PieceStartTotal_ + Bytes;
   // A stamp up to the piece's end saw its last byte; otherwise the last
   // bytes were read just now, in a run of chunks not yet stamped.
   const long long Last = Bytes == 0           ? -1
-                         : gStampTotal >= End ? gLastByteUs
+                         : StampTotal_ >= End ? LastByteUs_
                                               : Now;
   const long long First = Bytes == 0          ? -1
-                          : gPieceFirstUs < 0 ? Now
-                                              : gPieceFirstUs;
+                          : PieceFirstUs_ < 0 ? Now
+                                              : PieceFirstUs_;
   Begin("piece", Now);
   Number("piece", PieceNumber);
   String("name", Name);
   Unsigned("bytes", Bytes);
-  Unsigned("start", gPieceStartTotal);
+  Unsigned("start", PieceStartTotal_);
   Time("first", First);
   Time("last", Last);
   Finish();
-  gPieceStartTotal = End;
-  gPieceFirstUs = gTotalReceiveBytes > End ? Now : -1;
+  PieceStartTotal_ = End;
+  PieceFirstUs_ = gTotalReceiveBytes > End ? Now : -1;
 }
 
 // The device, its stable name and its number, each field's name after
 // Prefix.
-void DeviceFields(const char* Prefix, const PortIdentity& Identity) {
+void Journal::DeviceFields(const char* Prefix, const PortIdentity& Identity) {
   char Name[32];
   const auto Field = [&](const char* Suffix) {
     (void)snprintf(Name, sizeof(Name), "%s%s", Prefix, Suffix);
@@ -216,58 +198,54 @@ void DeviceFields(const char* Prefix, const PortIdentity& Identity) {
   String(Field("number"), Number);
 }
 
-}  // namespace
-
-bool CheckJournalTarget(const Settings& Options) {
-  gJournal = &Options;
-  if (gJournal->JournalFile[0] == '\0') return true;
-  struct stat Journal = {};
-  if (stat(gJournal->JournalFile, &Journal) != 0) {
+bool Journal::Check() {
+  if (Options_.JournalFile[0] == '\0') return true;
+  struct stat Node = {};
+  if (stat(Options_.JournalFile, &Node) != 0) {
     // Made now, so that a log of the same name is seen to be the same file;
     // one that cannot be made is told by the open.
     const int Fd =
-        open(gJournal->JournalFile,
+        open(Options_.JournalFile,
              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
     if (Fd < 0) return true;
     (void)close(Fd);
-    if (stat(gJournal->JournalFile, &Journal) != 0) return true;
+    if (stat(Options_.JournalFile, &Node) != 0) return true;
   }
   // Written into the modem or into the capture, it would spoil both.
   for (const char* Other : {gDiagModemPort, gLogOutputFile}) {
     struct stat That = {};
     if (stat(Other, &That) != 0) continue;
     const bool Same =
-        S_ISCHR(Journal.st_mode) && S_ISCHR(That.st_mode)
-            ? Journal.st_rdev == That.st_rdev
-            : Journal.st_dev == That.st_dev && Journal.st_ino == That.st_ino;
+        S_ISCHR(Node.st_mode) && S_ISCHR(That.st_mode)
+            ? Node.st_rdev == That.st_rdev
+            : Node.st_dev == That.st_dev && Node.st_ino == That.st_ino;
     if (Same) {
-      printf("Incorrect path setting: %s \n", gJournal->JournalFile);
+      printf("Incorrect path setting: %s \n", Options_.JournalFile);
       return false;
     }
   }
   return true;
 }
 
-bool OpenJournal(const Settings& Options) {
-  gJournal = &Options;
-  if (gJournal->JournalFile[0] == '\0') return true;
-  gJournalFd = open(gJournal->JournalFile,
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-  if (gJournalFd < 0) {
-    printf("Failed to open journal file: %s \n", gJournal->JournalFile);
+bool Journal::Open() {
+  if (Options_.JournalFile[0] == '\0') return true;
+  Fd_ = open(Options_.JournalFile,
+             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+  if (Fd_ < 0) {
+    printf("Failed to open journal file: %s \n", Options_.JournalFile);
     (void)fflush(stdout);
     return false;
   }
   return true;
 }
 
-void CloseJournal() {
-  if (gJournalFd >= 0) (void)close(gJournalFd);
-  gJournalFd = -1;
+void Journal::Close() {
+  if (Fd_ >= 0) (void)close(Fd_);
+  Fd_ = -1;
 }
 
-void JournalStart(int Argc, char** Argv) {
-  if (gJournalFd < 0) return;
+void Journal::Start(int Argc, char** Argv) {
+  if (Fd_ < 0) return;
   char Host[256] = {};
   if (gethostname(Host, sizeof(Host) - 1) != 0) Host[0] = '\0';
   char Device[PATH_MAX];
@@ -285,7 +263,7 @@ void JournalStart(int Argc, char** Argv) {
   Unsigned("split_bytes", gLimitedLogFileSize);
   Unsigned("limit_bytes", gLimitedReceviedLogSize);
   String("log", gLogOutputFile);
-  String("journal", gJournal->JournalFile);
+  String("journal", Options_.JournalFile);
   Key("args");
   Append("[");
   for (int Index = 1; Index < Argc; ++Index) {
@@ -296,32 +274,32 @@ void JournalStart(int Argc, char** Argv) {
   Finish();
 }
 
-void JournalTick() {
-  if (gJournalFd < 0 || gTotalReceiveBytes == gStampTotal) return;
+void Journal::Progress() {
+  if (Fd_ < 0 || gTotalReceiveBytes == StampTotal_) return;
   const long long Now = RealtimeUs();
   Stamp(Now);
   const long long Mono = MonotonicMs();
-  if (gLastMarkMs >= 0 && Mono - gLastMarkMs < kMarkIntervalMs) return;
-  gLastMarkMs = Mono;
+  if (LastMarkMs_ >= 0 && Mono - LastMarkMs_ < kMarkIntervalMs) return;
+  LastMarkMs_ = Mono;
   Begin("mark", Now);
   String("file", gLogOutputFile);
   Number("piece", gLogFileNumber);
-  Unsigned("offset", gTotalReceiveBytes - gPieceStartTotal);
+  Unsigned("offset", gTotalReceiveBytes - PieceStartTotal_);
   Unsigned("total", gTotalReceiveBytes);
   Finish();
 }
 
-void JournalPieceClosed(const ClosedPiece& Piece) {
-  if (gJournalFd < 0) return;
+void Journal::PieceClosed(const ClosedPiece& Piece) {
+  if (Fd_ < 0) return;
   // The chunk that closed the piece is counted already and belongs to the
   // next one.
   WritePiece(Piece.Number, Piece.Name,
-             PieceBytes(Piece.Name, gTotalReceiveBytes - gPieceStartTotal),
+             PieceBytes(Piece.Name, gTotalReceiveBytes - PieceStartTotal_),
              RealtimeUs());
 }
 
-void JournalPortLost() {
-  if (gJournalFd < 0) return;
+void Journal::PortLost() {
+  if (Fd_ < 0) return;
   const long long Now = RealtimeUs();
   Stamp(Now);
   Begin("lost", Now);
@@ -330,8 +308,8 @@ void JournalPortLost() {
   Finish();
 }
 
-void JournalPortWaiting(const char* Reason, const char* Device) {
-  if (gJournalFd < 0) return;
+void Journal::PortWaiting(const char* Reason, const char* Device) {
+  if (Fd_ < 0) return;
   Begin("waiting", RealtimeUs());
   String("port", gDiagModemPort);
   String("device", Device);
@@ -339,9 +317,9 @@ void JournalPortWaiting(const char* Reason, const char* Device) {
   Finish();
 }
 
-void JournalPortBack(long long WaitedMs, const PortIdentity& Was,
-                     const PortIdentity& Now) {
-  if (gJournalFd < 0) return;
+void Journal::PortBack(long long WaitedMs, const PortIdentity& Was,
+                       const PortIdentity& Now) {
+  if (Fd_ < 0) return;
   char Waited[32];
   (void)snprintf(Waited, sizeof(Waited), "%lld.%03lld", WaitedMs / 1000,
                  WaitedMs % 1000);
@@ -355,25 +333,25 @@ void JournalPortBack(long long WaitedMs, const PortIdentity& Was,
   Finish();
 }
 
-void JournalPieceRemoved(const char* Name, const char* Reason) {
-  if (gJournalFd < 0) return;
+void Journal::PieceRemoved(const char* Name, const char* Reason) {
+  if (Fd_ < 0) return;
   Begin("removed", RealtimeUs());
   String("name", Name);
   String("reason", Reason);
   Finish();
 }
 
-void JournalHandOver(const char* Name, const char* Result) {
-  if (gJournalFd < 0) return;
+void Journal::HandOverEnded(const char* Name, const char* Result) {
+  if (Fd_ < 0) return;
   Begin("handover", RealtimeUs());
   String("name", Name);
-  String("program", gJournal->HandOverProgram);
+  String("program", Options_.HandOverProgram);
   String("result", Result);
   Finish();
 }
 
-void JournalEnd(const char* Reason, int Status, const LineErrors& Errors) {
-  if (gJournalFd < 0) return;
+void Journal::End(const char* Reason, int Status, const LineErrors& Errors) {
+  if (Fd_ < 0) return;
   const long long Now = RealtimeUs();
   Stamp(Now);
   // The active file is the last piece.
@@ -382,7 +360,7 @@ void JournalEnd(const char* Reason, int Status, const LineErrors& Errors) {
       (stat(gLogOutputFile, &Active) == 0 && S_ISREG(Active.st_mode))) {
     WritePiece(
         gLogFileNumber, gLogOutputFile,
-        PieceBytes(gLogOutputFile, gTotalReceiveBytes - gPieceStartTotal), Now);
+        PieceBytes(gLogOutputFile, gTotalReceiveBytes - PieceStartTotal_), Now);
   }
   Begin("end", Now);
   String("reason", Reason);

@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "diagtap.h"
+#include "journal.h"
 
 namespace {
 
@@ -72,27 +73,37 @@ namespace {
 // Tells the run's events: the journal and the status line.
 class Reporters final : public RunEvents {
  public:
+  explicit Reporters(Journal& Told) : Journal_(Told) {}
   void PieceClosed(const ClosedPiece& Piece) override {
-    JournalPieceClosed(Piece);
+    Journal_.PieceClosed(Piece);
   }
   void PieceRemoved(const char* Name, const char* Reason) override {
-    JournalPieceRemoved(Name, Reason);
+    Journal_.PieceRemoved(Name, Reason);
   }
   void HandOverEnded(const char* Name, const char* Result) override {
-    JournalHandOver(Name, Result);
+    Journal_.HandOverEnded(Name, Result);
   }
   void PortLost() override {
-    JournalPortLost();
+    Journal_.PortLost();
     StatusPortLost();
   }
   void PortWaiting(const char* Reason, const char* Device) override {
-    JournalPortWaiting(Reason, Device);
+    Journal_.PortWaiting(Reason, Device);
   }
   void PortBack(long long WaitedMs, const PortIdentity& Was,
                 const PortIdentity& Now) override {
-    JournalPortBack(WaitedMs, Was, Now);
+    Journal_.PortBack(WaitedMs, Was, Now);
     StatusPortBack();
   }
+  // The status line and the journal's marks, each at most about once a
+  // second.
+  void Progress() override {
+    StatusTick();
+    Journal_.Progress();
+  }
+
+ private:
+  Journal& Journal_;
 };
 
 // The log files report to the run's reporters while they live.
@@ -106,9 +117,9 @@ class LogReporting {
 
 // A run that ends before its capture: the log and the journal are let go,
 // the terminal left as it was found.
-int EndBeforeCapture(int Status) {
+int EndBeforeCapture(Journal& Told, int Status) {
   (void)CloseLogOutputFile();
-  CloseJournal();
+  Told.Close();
   RestoreStdinMode();
   return Status;
 }
@@ -126,18 +137,19 @@ int RunCapture(int Argc, char** Argv) {
   }
   if (Rtn == 0) return kExitOk;
 
-  if (!CheckLogTarget() || !CheckJournalTarget(Options) ||
+  Journal Told(Options);
+  if (!CheckLogTarget() || !Told.Check() ||
       !OpenRequestFile(Options.RequestFile)) {
     puts("Invalid Parameter");
     return kExitBadParameter;
   }
   // Before the log and the port, so that a journal that cannot be written
   // leaves both untouched.
-  if (!OpenJournal(Options)) return kExitLogFile;
+  if (!Told.Open()) return kExitLogFile;
   // Opened before the port, so that a log that cannot be created is found
   // first, but emptied only once the port is ours.
   if (!OpenLogOutputFile()) {
-    CloseJournal();
+    Told.Close();
     return kExitLogFile;
   }
 
@@ -151,7 +163,7 @@ int RunCapture(int Argc, char** Argv) {
     if (!AwaitDiagPortAppearance(StopRequested)) {
       printf("\nTotal log size %zdK bytes\n", static_cast<ssize_t>(0));
       SetStopSignals(false, CatchHangUp);
-      return EndBeforeCapture(kExitOk);
+      return EndBeforeCapture(Told, kExitOk);
     }
   }
 
@@ -160,13 +172,13 @@ int RunCapture(int Argc, char** Argv) {
   if (ModemDiagPortHanle < 0) {
     printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
     (void)fflush(stdout);
-    return EndBeforeCapture(kExitPort);
+    return EndBeforeCapture(Told, kExitPort);
   }
   if (ClaimLogOutputFile(Options.AppendRuns) != LogClaim::kClaimed) {
     (void)close(ModemDiagPortHanle);
-    return EndBeforeCapture(kExitLogFile);
+    return EndBeforeCapture(Told, kExitLogFile);
   }
-  Reporters Reports;
+  Reporters Reports(Told);
   const LogReporting Reporting(Reports);
   // Owns the port from here on.
   Capture Capturing(Options, Reports, ModemDiagPortHanle);
@@ -183,7 +195,7 @@ int RunCapture(int Argc, char** Argv) {
 
   LineErrorsOpened(Capturing.Port());
   // Before the requests: their answers are the journal's first bytes.
-  JournalStart(Argc, Argv);
+  Told.Start(Argc, Argv);
   // The modem's answers go to the log ahead of what the capture reads.
   const bool RequestsSent = SendRequestFile(Capturing.Port(), StopRequested);
 
@@ -191,7 +203,7 @@ int RunCapture(int Argc, char** Argv) {
   if (ReadDataBuf == nullptr) {
     printf("Failed to allocate the read buffer: %s \n", strerror(ENOMEM));
     Capturing.ClosePort();
-    return EndBeforeCapture(kExitNoMemory);
+    return EndBeforeCapture(Told, kExitNoMemory);
   }
 
   // A file as standard error is written as it is.
@@ -220,8 +232,8 @@ int RunCapture(int Argc, char** Argv) {
   RestoreStdinMode();
   const bool Whole = End == CaptureEnd::kStopped || End == CaptureEnd::kLimit;
   const int Status = Whole && Closed ? kExitOk : kExitLogFile;
-  JournalEnd(StopReason(End), Status, Errors);
-  CloseJournal();
+  Told.End(StopReason(End), Status, Errors);
+  Told.Close();
   return Status;
 }
 
