@@ -17,6 +17,9 @@
 
 namespace {
 
+// Makes room around each write; null for none.
+ConsoleNeighbour* gNeighbour = nullptr;
+
 // Room for some hundreds of lines: a stalled console costs no more.
 constexpr size_t kConsoleQueueSize = 32768;
 // How long the end of a run waits for a stalled console.
@@ -157,13 +160,15 @@ bool ConsoleFlushQueue() {
   }
   // The status line makes room for the text and comes back once the text
   // is out whole.
-  StatusHide();
+  if (gNeighbour != nullptr) gNeighbour->Hide();
   if (!WriteQueued()) return false;
   TellDroppedLines();
   if (!WriteQueued()) return false;
-  StatusShow();
+  if (gNeighbour != nullptr) gNeighbour->Show();
   return true;
 }
+
+void ConsoleShares(ConsoleNeighbour* Neighbour) { gNeighbour = Neighbour; }
 
 bool ConsolePending() { return gConsoleQueued != 0; }
 

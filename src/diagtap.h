@@ -224,6 +224,18 @@ bool ConsoleFlushQueue();
 bool ConsolePending();
 // Flushes standard output and waits a short bounded time for the console.
 void ConsoleFinish();
+// What shares the console's terminal: it makes room for the console's text
+// and comes back after it.
+class ConsoleNeighbour {
+ public:
+  virtual void Hide() = 0;
+  virtual void Show() = 0;
+
+ protected:
+  ~ConsoleNeighbour() = default;
+};
+// Around each write of queued text, Neighbour (null for none) makes room.
+void ConsoleShares(ConsoleNeighbour* Neighbour);
 
 // ---- Port exchange (port.cpp) ----
 // Offered to callers that talk to the modem; main does not call it, but it
@@ -357,24 +369,7 @@ class RunEvents {
   ~RunEvents() = default;
 };
 
-// ---- Status line (status.cpp) ----
-// At the start of the capture: the live line on standard error (written
-// through ErrorFd, -1 for none) when it is a terminal, and SIGUSR1 for a
-// one-off status line wherever it goes.
-void StatusOpen(int ErrorFd);
-// Redraws the line when a second has passed or the window changed, and
-// prints the status asked for with SIGUSR1. Called where the capture loop
-// waits, and every so many chunks.
-void StatusTick();
-// Around text written to the console: the line makes room and comes back.
-void StatusHide();
-void StatusShow();
-// Clears the line for good, before the total.
-void StatusClose();
-// The port went away, and came back.
-void StatusPortLost();
-void StatusPortBack();
-
+// ---- Line errors (lineerrors.cpp) ----
 // The port's line-error counters as the driver reports them (TIOCGICOUNT).
 struct LineErrors {
   bool Known;

@@ -16,6 +16,7 @@
 #include "capture.h"
 #include "diagtap.h"
 #include "journal.h"
+#include "status.h"
 
 namespace {
 
@@ -70,40 +71,36 @@ void SetStopSignals(bool bSet, bool CatchHangUp) {
 
 namespace {
 
-// Tells the run's events: the journal and the status line.
+// Tells each of the run's events to those that report them: the journal
+// and the status line.
 class Reporters final : public RunEvents {
  public:
-  explicit Reporters(Journal& Told) : Journal_(Told) {}
+  Reporters(RunEvents& First, RunEvents& Second) : Told_{&First, &Second} {}
   void PieceClosed(const ClosedPiece& Piece) override {
-    Journal_.PieceClosed(Piece);
+    for (RunEvents* Each : Told_) Each->PieceClosed(Piece);
   }
   void PieceRemoved(const char* Name, const char* Reason) override {
-    Journal_.PieceRemoved(Name, Reason);
+    for (RunEvents* Each : Told_) Each->PieceRemoved(Name, Reason);
   }
   void HandOverEnded(const char* Name, const char* Result) override {
-    Journal_.HandOverEnded(Name, Result);
+    for (RunEvents* Each : Told_) Each->HandOverEnded(Name, Result);
   }
   void PortLost() override {
-    Journal_.PortLost();
-    StatusPortLost();
+    for (RunEvents* Each : Told_) Each->PortLost();
   }
   void PortWaiting(const char* Reason, const char* Device) override {
-    Journal_.PortWaiting(Reason, Device);
+    for (RunEvents* Each : Told_) Each->PortWaiting(Reason, Device);
   }
   void PortBack(long long WaitedMs, const PortIdentity& Was,
                 const PortIdentity& Now) override {
-    Journal_.PortBack(WaitedMs, Was, Now);
-    StatusPortBack();
+    for (RunEvents* Each : Told_) Each->PortBack(WaitedMs, Was, Now);
   }
-  // The status line and the journal's marks, each at most about once a
-  // second.
   void Progress() override {
-    StatusTick();
-    Journal_.Progress();
+    for (RunEvents* Each : Told_) Each->Progress();
   }
 
  private:
-  Journal& Journal_;
+  RunEvents* Told_[2];
 };
 
 // The log files report to the run's reporters while they live.
@@ -178,7 +175,8 @@ int RunCapture(int Argc, char** Argv) {
     (void)close(ModemDiagPortHanle);
     return EndBeforeCapture(Told, kExitLogFile);
   }
-  Reporters Reports(Told);
+  StatusLine Line;
+  Reporters Reports(Line, Told);
   const LogReporting Reporting(Reports);
   // Owns the port from here on.
   Capture Capturing(Options, Reports, ModemDiagPortHanle);
@@ -207,11 +205,13 @@ int RunCapture(int Argc, char** Argv) {
   }
 
   // A file as standard error is written as it is.
-  StatusOpen(OwnStandardDescription(2, 2));
+  Line.Open(OwnStandardDescription(2, 2));
+  ConsoleShares(&Line);
   const CaptureEnd End =
       RequestsSent ? Capturing.Run(ReadDataBuf) : CaptureEnd::kLogFailed;
   // Whatever comes now reads as it did without the line.
-  StatusClose();
+  ConsoleShares(nullptr);
+  Line.Close();
 
   free(ReadDataBuf);
   (void)usleep(10);  // 10 microseconds

@@ -1,0 +1,76 @@
+// The status line of one capture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "diagtap.h"
+
+// How the capture is going, kept on one line of standard error redrawn in
+// place while that is a terminal, and printed once on SIGUSR1 wherever
+// standard error goes. It makes room for the console's lines.
+class StatusLine final : public RunEvents, public ConsoleNeighbour {
+ public:
+  StatusLine() = default;
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  // At the start of the capture: the live line written through ErrorFd
+  // (-1 for none) when it is a terminal, and SIGUSR1 for a one-off status
+  // line wherever it goes.
+  void Open(int ErrorFd);
+  // Clears the line for good, before the total.
+  void Close();
+  // Around text written to the console: the line makes room and comes
+  // back.
+  void Hide() override;
+  void Show() override;
+
+  // Redraws the line when a second has passed, the window changed or the
+  // port was lost or came back, and prints the status asked for with
+  // SIGUSR1.
+  void Progress() override;
+  void PortLost() override;
+  void PortBack(long long WaitedMs, const PortIdentity& Was,
+                const PortIdentity& Now) override;
+  void PieceClosed(const ClosedPiece& /*Piece*/) override {}
+  void PieceRemoved(const char* /*Name*/, const char* /*Reason*/) override {}
+  void HandOverEnded(const char* /*Name*/, const char* /*Result*/) override {}
+  void PortWaiting(const char* /*Reason*/, const char* /*Device*/) override {}
+
+ private:
+  static constexpr size_t kLineSize = 256;
+
+  // Writes Text whole or, when standard error cannot take it now, drops it.
+  void WriteError(const char* Text, size_t Size);
+  void ReadColumns();
+  // A job in the background leaves the terminal to the shell's prompt.
+  bool InForeground();
+  // Appends a field when it fits within Width, two spaces apart.
+  bool AddField(size_t Width, const char* Text);
+  // Forms the status at Now into Line_, at most Width characters.
+  void Compose(long long Now, size_t Width);
+  void Draw();
+
+  int Fd_ = -1;
+  // The line is kept on the terminal, and is on the screen now.
+  bool Live_ = false;
+  bool Shown_ = false;
+  size_t Columns_ = 80;
+  long long StartMs_ = 0;
+  long long LastDrawMs_ = -1;
+  // Whether the line drawn last said the port was gone: a change is shown
+  // at once.
+  bool DrawnLost_ = false;
+  long long LastByteMs_ = -1;
+  uint64_t SeenTotal_ = 0;
+  long long RateSinceMs_ = 0;
+  uint64_t RateSinceTotal_ = 0;
+  double Rate_ = 0;
+  // Since when (MonotonicMs) the port has been gone, -1 while it is there,
+  // and how often it came back.
+  long long PortLostSinceMs_ = -1;
+  unsigned long Reconnects_ = 0;
+  char Line_[kLineSize] = {};
+  size_t LineLength_ = 0;
+};
