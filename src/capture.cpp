@@ -24,8 +24,9 @@ constexpr long long kFlushAgeMs = 1000;
 // Longest pause between two attempts to reopen a port that went away; a
 // change on the way to it ends the pause at once.
 constexpr int kReconnectIntervalMs = 200;
-// While data flows, the status line and the journal look at the clock
-// once in this many chunks, besides the first chunk after each wait.
+// While data flows, the status line and the journal look at the clock,
+// and the keyboard is asked, once in this many chunks, besides the first
+// chunk (the first read) after each wait.
 constexpr int kChunksPerTick = 32;
 
 // Errors of a read that mean the device itself is gone.
@@ -199,10 +200,16 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
   bool Unsynced = false;
   long long QuietSince = -1;
   int ChunksToTick = 1;
+  // A stop signal is seen before every read; the keyboard is asked once
+  // after each wait and once in so many chunks while data flows, not before
+  // each read.
+  bool KeyDue = true;
+  int ChunksToKey = kChunksPerTick;
   for (;;) {
     if (gTotalReceiveBytes >= gLimitedReceviedLogSize)
       return CaptureEnd::kLimit;
-    if (StopRequested()) return CaptureEnd::kStopped;
+    if (KeyDue ? StopRequested() : gExitApp) return CaptureEnd::kStopped;
+    KeyDue = false;
     const ssize_t Size = read(Port_, ReadDataBuf, kReadBufSize);
     if (Size > 0) {
       const auto n = static_cast<size_t>(Size);
@@ -223,6 +230,10 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
         TickProgress();
         ChunksToTick = kChunksPerTick;
       }
+      if (--ChunksToKey == 0) {
+        KeyDue = true;
+        ChunksToKey = kChunksPerTick;
+      }
       Unsynced = true;
       QuietSince = -1;
       continue;
@@ -237,6 +248,7 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
       UnflushedSince = -1;
       if (!AwaitPortReturn()) return CaptureEnd::kStopped;
       HangUp = false;
+      KeyDue = true;
       continue;
     }
     // The read came up empty: the last bytes are placed in time before the
@@ -245,6 +257,8 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
     ChunksToTick = 1;
     HangUp = WaitForPort(Port_);
     AfterWait();
+    KeyDue = true;
+    ChunksToKey = kChunksPerTick;
     if (!Unsynced) continue;
     const long long Now = MonotonicMs();
     if (UnflushedSince >= 0 && Now - UnflushedSince >= kFlushAgeMs) {

@@ -174,7 +174,7 @@ constexpr char kPortErrorSetAttr = 3;
 
 inline uint64_t gTotalReceiveBytes = 0;
 
-// ---- The clock and stop requests (stop.cpp) ----
+// ---- The clock (clock.cpp) and the stop requests (stop.cpp) ----
 // Written by the signal handler: one byte, so the store is atomic everywhere.
 inline volatile bool gExitApp = false;
 static_assert(sizeof(gExitApp) == 1, "the stop flag must be one byte");

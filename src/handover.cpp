@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@ namespace {
 // How long the end of a capture waits before saying it waits.
 constexpr long long kDrainNoticeMs = 1000;
 constexpr int kDrainTickMs = 50;
+
+// Written by the SIGCHLD handler: a hand-over may have ended. Until then a
+// wait of the capture does not ask for it. One byte, so the store is atomic
+// everywhere.
+volatile bool gChildEnded = false;
+static_assert(sizeof(gChildEnded) == 1, "the flag must be one byte");
+
+extern "C" void chld_handler(int /*signo*/) { gChildEnded = true; }
 
 void ReportEnd(RunEvents& Events, const char* Name, int Status) {
   char Result[32] = "ok";
@@ -38,14 +47,19 @@ void ReportEnd(RunEvents& Events, const char* Name, int Status) {
 
 // The error of starting the program, found before it is started: where
 // posix_spawn cannot learn that the exec failed (under an emulator that
-// forks for it) the program's absence would read as an exit status.
-int CannotStart(const char* Program) {
+// forks for it) the program's absence would read as an exit status. Found
+// is what to start: the program's name when it holds a "/", else the file
+// the lookup in PATH found when posix_spawnp would start that very file (a
+// regular file in a named directory), else empty, left to posix_spawnp.
+int CannotStart(const char* Program, char (&Found)[2 * kPathSize]) {
+  Found[0] = '\0';
   if (strchr(Program, '/') != nullptr) {
-    return access(Program, X_OK) == 0 ? 0 : errno;
+    if (access(Program, X_OK) != 0) return errno;
+    (void)CopyBounded(Found, Program);
+    return 0;
   }
   const char* Path = getenv("PATH");
   if (Path == nullptr) return 0;
-  int Found = ENOENT;
   while (*Path != '\0') {
     const char* End = strchr(Path, ':');
     const size_t Len =
@@ -55,19 +69,25 @@ int CannotStart(const char* Program) {
                               static_cast<int>(Len), Path, Program);
     if (Made > 0 && static_cast<size_t>(Made) < sizeof(Candidate) &&
         access(Candidate, X_OK) == 0) {
-      Found = 0;
-      break;
+      // posix_spawnp passes over a directory, and takes an empty entry
+      // for the current directory.
+      struct stat Node = {};
+      if (Len > 0 && stat(Candidate, &Node) == 0 && S_ISREG(Node.st_mode)) {
+        (void)CopyBounded(Found, Candidate);
+      }
+      return 0;
     }
     if (End == nullptr) break;
     Path = End + 1;
   }
-  return Found;
+  return ENOENT;
 }
 
 // Starts Program on Name: the child, or -1 with the error number in
 // *Error when it cannot be started.
 pid_t Launch(const char* Program, const char* Name, int* Error) {
-  *Error = CannotStart(Program);
+  char Found[2 * kPathSize];
+  *Error = CannotStart(Program, Found);
   if (*Error != 0) return -1;
   posix_spawn_file_actions_t Actions;
   posix_spawnattr_t Attributes;
@@ -97,7 +117,12 @@ pid_t Launch(const char* Program, const char* Name, int* Error) {
                          POSIX_SPAWN_SETPGROUP));
   char* Argv[] = {const_cast<char*>(Program), const_cast<char*>(Name), nullptr};
   pid_t Child = -1;
-  *Error = posix_spawnp(&Child, Program, &Actions, &Attributes, Argv, environ);
+  // The lookup is done: posix_spawnp would repeat it with an exec for each
+  // entry of PATH in the child, while the capture is held until the exec.
+  *Error =
+      Found[0] != '\0'
+          ? posix_spawn(&Child, Found, &Actions, &Attributes, Argv, environ)
+          : posix_spawnp(&Child, Program, &Actions, &Attributes, Argv, environ);
   (void)posix_spawnattr_destroy(&Attributes);
   (void)posix_spawn_file_actions_destroy(&Actions);
   return *Error == 0 ? Child : -1;
@@ -106,7 +131,14 @@ pid_t Launch(const char* Program, const char* Name, int* Error) {
 }  // namespace
 
 HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
-    : Program_(Options.HandOverProgram), Events_(Events), Next_(First) {}
+    : Program_(Options.HandOverProgram), Events_(Events), Next_(First) {
+  if (Program_[0] == '\0') return;
+  struct sigaction Action = {};
+  Action.sa_handler = chld_handler;
+  Action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  (void)sigemptyset(&Action.sa_mask);
+  (void)sigaction(SIGCHLD, &Action, nullptr);
+}
 
 bool HandOvers::Spawn(const char* Name) {
   int Error = 0;
@@ -148,6 +180,9 @@ bool HandOvers::Drained() const {
 void HandOvers::Poll() {
   if (Program_[0] == '\0') return;
   if (Running_ > 0) {
+    if (!gChildEnded) return;
+    // Cleared before the look: an end signalled after it is looked at next.
+    gChildEnded = false;
     int Status = 0;
     if (waitpid(Running_, &Status, WNOHANG) != Running_) return;
     Running_ = -1;

@@ -194,12 +194,15 @@ void StatusLine::PortBack(long long /*WaitedMs*/, const PortIdentity& /*Was*/,
 }
 
 void StatusLine::Progress() {
-  if (gTotalReceiveBytes != SeenTotal_) {
+  const bool Moved = gTotalReceiveBytes != SeenTotal_;
+  if (!Moved && !Live_ && !gStatusAsked) return;
+  // One look at the clock a tick.
+  const long long Now = MonotonicMs();
+  if (Moved) {
     SeenTotal_ = gTotalReceiveBytes;
-    LastByteMs_ = MonotonicMs();
+    LastByteMs_ = Now;
   }
   if (!Live_ && !gStatusAsked) return;
-  const long long Now = MonotonicMs();
   if (gStatusAsked) {
     gStatusAsked = false;
     Hide();

@@ -1,8 +1,7 @@
-// The clock and the stop requests: the flags the stop signals set, and the
-// keys that ask for a stop. Every module that waits asks here, so none of
+// The stop requests: the flags the stop signals set, and the keys that ask
+// for a stop. Every module that waits asks here, so none of
 // them has to call back into the capture run.
 #include <signal.h>
-#include <time.h>
 
 #include <cstdio>
 
@@ -13,12 +12,6 @@ bool StopRequested() { return gExitApp || keyPress() != 0; }
 void RearmStop() {
   gExitApp = false;
   RebaseKeys();
-}
-
-long long MonotonicMs() {
-  timespec Now = {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &Now);
-  return static_cast<long long>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
 }
 
 extern "C" void term_handler(int signo) {

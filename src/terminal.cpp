@@ -16,6 +16,11 @@ static_assert(sizeof(gTerminalMoved) == 1, "the flag must be one byte");
 
 extern "C" void cont_handler(int /*signo*/) { gTerminalMoved = true; }
 
+// A move without a signal is looked for at most this often: at every wait
+// of an idle capture (half its wait), not at every wait of a busy port.
+constexpr long long kRecheckMs = 25;
+long long gLastRecheckMs = -1;
+
 // Off when standard input cannot hold a key (a regular file).
 bool gKeyPollEnabled = true;
 // Standard input is a terminal: a key counts only while the program is its
@@ -85,7 +90,14 @@ void Key_IO_Init() {
   setbuf(stdin, nullptr);
 }
 
-void RecheckTerminal() { gTerminalMoved = true; }
+void RecheckTerminal() {
+  // Only a terminal has a foreground job to follow.
+  if (!gKeyIsTerminal) return;
+  const long long Now = MonotonicMs();
+  if (gLastRecheckMs >= 0 && Now - gLastRecheckMs < kRecheckMs) return;
+  gLastRecheckMs = Now;
+  gTerminalMoved = true;
+}
 
 void RestoreStdinMode() {
   if (!gStdinModeSaved) return;

@@ -236,6 +236,76 @@ TEST(LongRun, AHandOverThatFailsIsReportedAndCostsNoByte) {
   }
 }
 
+TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
+  // A name no system directory holds: only the directories put in front
+  // of PATH can lead to it.
+  const std::string program = "diagtap-test-take";
+  TempDir dir;
+  const std::string record = dir.File("record");
+  for (const char* sub : {"bin", "empty", "shadow", "noexec"}) {
+    ASSERT_EQ(mkdir(dir.File(sub).c_str(), 0755), 0) << sub;
+  }
+  WriteScript(dir.File("bin/" + program),
+              "printf '%s\\n' \"$1\" >> '" + record + "'\n");
+  // Searchable, so that it passes a look for an executable.
+  ASSERT_EQ(mkdir(dir.File("shadow/" + program).c_str(), 0755), 0);
+  WriteScript(dir.File("noexec/" + program), "exit 5\n");
+  ASSERT_EQ(chmod(dir.File("noexec/" + program).c_str(), 0644), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string report;  // empty: every hand-over taken by bin's program
+  } rows[] = {
+      {"found after a miss", dir.File("empty") + ":" + dir.File("bin") + ":",
+       ""},
+      {"a directory of its name passed over",
+       dir.File("shadow") + ":" + dir.File("bin") + ":", ""},
+      {"a file that cannot run passed over",
+       dir.File("noexec") + ":" + dir.File("bin") + ":", ""},
+      {"nowhere on the path", dir.File("empty") + ":",
+       "failed: No such file or directory \n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)unlink(record.c_str());
+    TempDir work;
+    PtyPair modem;
+    Launch launch;
+    launch.path_prefix = row.path;
+    Program run({"-p", modem.slave_path(), "-mf", "1", "-z", program},
+                work.path(), launch);
+    ASSERT_TRUE(run.WaitForOutput(kReady)) << run.output();
+    const Bytes data = Pattern(3000, 32);
+    ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+    ASSERT_TRUE(run.WaitForOutput("dm_log.bin -> dm_log_01.bin"))
+        << run.output();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    const std::string out = run.output();
+    // Every piece the run closed, then the active file.
+    std::vector<std::string> pieces;
+    for (int n = 0;
+         out.find("-> " + Numbered("dm_log", n, "bin")) != std::string::npos;
+         ++n) {
+      pieces.push_back(Numbered("dm_log", n, "bin"));
+    }
+    pieces.push_back("dm_log.bin");
+    if (row.report.empty()) {
+      EXPECT_EQ(out.find("Hand-over of"), std::string::npos) << out;
+      std::string expected;
+      for (const auto& piece : pieces) expected += piece + "\n";
+      const Bytes got = ReadFileBytes(record);
+      EXPECT_EQ(std::string(got.begin(), got.end()), expected);
+    } else {
+      for (const auto& piece : pieces) {
+        EXPECT_NE(out.find("Hand-over of " + piece + " " + row.report),
+                  std::string::npos)
+            << out;
+      }
+    }
+  }
+}
+
 TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {
   TempDir dir;
   const std::string pid_file = dir.File("pid");

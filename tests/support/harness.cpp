@@ -261,6 +261,19 @@ Program::Program(const std::vector<std::string>& args, const std::string& cwd,
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // Made before the fork: the child only points environ at it.
+  std::vector<std::string> env_strings;
+  std::vector<char*> env;
+  if (!launch.path_prefix.empty()) {
+    const char* path = getenv("PATH");
+    for (char** var = environ; *var != nullptr; ++var) {
+      if (strncmp(*var, "PATH=", 5) != 0) env_strings.emplace_back(*var);
+    }
+    env_strings.push_back("PATH=" + launch.path_prefix +
+                          (path != nullptr ? path : ""));
+    for (auto& s : env_strings) env.push_back(s.data());
+    env.push_back(nullptr);
+  }
 
   pid_ = fork();
   if (pid_ < 0) Fail("fork");
@@ -304,6 +317,7 @@ Program::Program(const std::vector<std::string>& args, const std::string& cwd,
          prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
       _exit(122);
     }
+    if (!env.empty()) environ = env.data();
     execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -132,6 +132,9 @@ struct Launch {
   // Root without the right to pass file modes: a node of another owner
   // with mode 0600 is closed to it, as a fresh one is to a user.
   bool without_dac_override = false;
+  // Put in front of the program's PATH ("dir:dir:"), for a program it
+  // starts by a bare name.
+  std::string path_prefix;
 };
 
 // A small tmpfs mounted on a fresh directory (for full-disk and
