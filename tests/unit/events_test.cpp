@@ -1,0 +1,241 @@
+// The run's objects told of its events: the disk budget and the hand-overs
+// that report them, the journal and the status line that tell them. Each
+// runs in the test's own process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "budget.h"
+#include "diagtap.h"
+#include "handover.h"
+#include "harness.h"
+#include "journal.h"
+#include "json_value.h"
+#include "status.h"
+
+namespace {
+
+// Every event as a line of text, in order.
+class RecordedEvents final : public RunEvents {
+ public:
+  void PieceClosed(const ClosedPiece& Piece) override {
+    lines.push_back("closed " + std::to_string(Piece.Number) + " " +
+                    Piece.Name);
+  }
+  void PieceRemoved(const char* Name, const char* Reason) override {
+    lines.push_back(std::string("removed ") + Name + " " + Reason);
+  }
+  void HandOverEnded(const char* Name, const char* Result) override {
+    lines.push_back(std::string("handover ") + Name + " " + Result);
+  }
+  void PortLost() override { lines.push_back("lost"); }
+  void PortWaiting(const char* Reason, const char* /*Device*/) override {
+    lines.push_back(std::string("waiting ") + Reason);
+  }
+  void PortBack(long long /*WaitedMs*/, const PortIdentity& /*Was*/,
+                const PortIdentity& /*Now*/) override {
+    lines.push_back("back");
+  }
+  void Progress() override {}
+  std::vector<std::string> lines;
+};
+
+// The log's names in a fresh directory, pieces 0 to count - 1 on disk.
+class Folder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CopyBounded(gLogOutputFile, dir_.File("dm_log.bin").c_str()));
+    SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
+    gLogFileNumber = 0;
+  }
+  void TearDown() override { gLogFileNumber = 0; }
+  std::string Piece(int number) const {
+    char name[kNumberedNameSize];
+    EXPECT_TRUE(FormNumberedName(name, number));
+    return name;
+  }
+  // The active file too: the free space is asked of its filesystem.
+  void MakePieces(int count) {
+    WriteFileBytes(gLogOutputFile, {});
+    for (int n = 0; n < count; ++n) WriteFileBytes(Piece(n), Pattern(10));
+    gLogFileNumber = count;
+  }
+  TempDir dir_;
+  RecordedEvents events_;
+};
+
+using DiskBudgetTest = Folder;
+
+TEST_F(DiskBudgetTest, ThePieceCountRemovesTheOldestOnceHandedOver) {
+  MakePieces(5);
+  // One already gone, taken away by a hand-over program: passed over.
+  ASSERT_EQ(unlink(Piece(1).c_str()), 0);
+  Settings options;
+  options.MaxPieces = 2;
+  DiskBudget budget(options, events_, 0);
+  // Only pieces below 2 are handed over: 2 is kept although one too many.
+  std::string printed = CaptureStdout([&] { budget.Trim(2); });
+  EXPECT_EQ(printed, "Removed " + Piece(0) + " to keep 2 pieces \n");
+  EXPECT_TRUE(FileExists(Piece(2)));
+  printed = CaptureStdout([&] { budget.Trim(5); });
+  EXPECT_EQ(printed, "Removed " + Piece(2) + " to keep 2 pieces \n");
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{"removed " + Piece(0) + " count",
+                                      "removed " + Piece(2) + " count"}));
+  EXPECT_TRUE(FileExists(Piece(3)));
+  EXPECT_TRUE(FileExists(Piece(4)));
+}
+
+TEST_F(DiskBudgetTest, AFloorNoPieceCanKeepEndsTheCaptureSayingSo) {
+  MakePieces(2);
+  Settings options;
+  // More than any disk has free: every piece handed over goes, then the
+  // budget is exhausted.
+  options.FreeFloorBytes = uint64_t{1} << 62;
+  DiskBudget budget(options, events_, 0);
+  BudgetResult result = BudgetResult::kKept;
+  const std::string printed = CaptureStdout([&] { result = budget.Check(1); });
+  EXPECT_EQ(result, BudgetResult::kExhausted);
+  EXPECT_EQ(printed, "Removed " + Piece(0) +
+                         " to keep 4398046511104M bytes free \n" +
+                         "Free space of " + std::string(gLogOutputFile) +
+                         " below 4398046511104M bytes, no piece of this run "
+                         "left to remove \n");
+  EXPECT_EQ(events_.lines,
+            std::vector<std::string>{"removed " + Piece(0) + " free-space"});
+  EXPECT_TRUE(FileExists(Piece(1)));
+}
+
+using HandOversTest = Folder;
+
+TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
+  MakePieces(3);
+  WriteFileBytes(gLogOutputFile, Pattern(5));
+  const std::string record = dir_.File("record");
+  const std::string script = dir_.File("take");
+  WriteFileBytes(script, {});
+  const std::string text = "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record +
+                           "'\ncase \"$1\" in *_01.*) exit 3;; esac\n";
+  WriteFileBytes(script, Bytes(text.begin(), text.end()));
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.HandOverProgram, script.c_str()));
+  std::string printed;
+  {
+    HandOvers handovers(options, events_, 0);
+    EXPECT_EQ(handovers.Done(), 0);
+    printed = CaptureStdout([&] {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (handovers.Done() < 3 &&
+             std::chrono::steady_clock::now() < deadline) {
+        handovers.Poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(handovers.Done(), 3);
+      handovers.Finish();
+    });
+  }
+  signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(printed, "Hand-over of " + Piece(1) + " failed: exit status 3 \n");
+  const Bytes got = ReadFileBytes(record);
+  EXPECT_EQ(std::string(got.begin(), got.end()), Piece(0) + "\n" + Piece(1) +
+                                                     "\n" + Piece(2) + "\n" +
+                                                     gLogOutputFile + "\n");
+  EXPECT_EQ(
+      events_.lines,
+      (std::vector<std::string>{
+          "handover " + Piece(0) + " ok", "handover " + Piece(1) + " exit 3",
+          "handover " + Piece(2) + " ok",
+          "handover " + std::string(gLogOutputFile) + " ok"}));
+}
+
+TEST(HandOvers, WithoutAProgramEveryPieceCountsAsHandedOver) {
+  RecordedEvents events;
+  Settings options;
+  gLogFileNumber = 7;
+  HandOvers handovers(options, events, 0);
+  handovers.Poll();
+  handovers.Finish();
+  EXPECT_EQ(handovers.Done(), 7);
+  EXPECT_TRUE(events.lines.empty());
+  gLogFileNumber = 0;
+}
+
+TEST(JournalObject, TheBackRecordShowsTheDeviceBeforeAndAfter) {
+  TempDir dir;
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+  auto was = std::make_unique<PortIdentity>();
+  auto now = std::make_unique<PortIdentity>();
+  was->Device = makedev(166, 0);
+  strcpy(was->Resolved, "/dev/ttyACM0");
+  strcpy(was->ById, "/dev/serial/by-id/usb-Maker_Modem_A1-if00");
+  *now = *was;
+  strcpy(now->ById, "/dev/serial/by-id/usb-Maker_Modem_B2-if00");
+  {
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    journal.PortLost();
+    journal.PortWaiting("pty-closed", nullptr);
+    journal.PortBack(1234, *was, *now);
+    journal.PortBack(5, *was, *was);
+  }
+  const Bytes bytes = ReadFileBytes(dir.File("run.jsonl"));
+  std::vector<JsonValue> records;
+  std::string error;
+  ASSERT_TRUE(
+      ParseJsonLines(std::string(bytes.begin(), bytes.end()), &records, &error))
+      << error;
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0]["type"].Str(), "lost");
+  EXPECT_EQ(records[1]["reason"].Str(), "pty-closed");
+  EXPECT_TRUE(records[1]["device"].IsNull());
+  const JsonValue& changed = records[2];
+  EXPECT_EQ(changed["waited_s"].text, "1.234");
+  EXPECT_TRUE(changed["changed"].boolean);
+  EXPECT_EQ(changed["by_id"].Str(), now->ById);
+  EXPECT_EQ(changed["was_by_id"].Str(), was->ById);
+  EXPECT_EQ(changed["device"].Str(), "/dev/ttyACM0");
+  EXPECT_EQ(changed["number"].Str(), "166:0");
+  EXPECT_EQ(changed["was_number"].Str(), "166:0");
+  EXPECT_FALSE(records[3]["changed"].boolean);
+}
+
+TEST(StatusLineObject, Sigusr1PrintsTheLineWithTheReconnects) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
+  const auto device = std::make_unique<PortIdentity>();
+  {
+    StatusLine line;
+    line.Open(pipe_fds[1]);
+    line.PortLost();
+    line.PortBack(10, *device, *device);
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    line.Progress();
+    line.Close();
+  }
+  signal(SIGUSR1, SIG_DFL);
+  char text[512] = {};
+  const ssize_t n = read(pipe_fds[0], text, sizeof(text) - 1);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  ASSERT_GT(n, 0);
+  const std::string printed(text, static_cast<size_t>(n));
+  EXPECT_EQ(printed.back(), '\n');
+  EXPECT_NE(printed.find("piece 0"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("reconnects 1"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("waiting for port"), std::string::npos) << printed;
+}
+
+}  // namespace
