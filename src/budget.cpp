@@ -32,7 +32,8 @@ void DiskBudget::RemoveOldest(const char* Reason) {
   char Piece[kNumberedNameSize];
   if (FormNumberedName(Piece, OldestKept_) && unlink(Piece) == 0) {
     if (strcmp(Reason, "count") == 0) {
-      printf("Removed %s to keep %d pieces \n", Piece, Options_.MaxPieces);
+      printf("Removed %s to keep %d %s \n", Piece, Options_.MaxPieces,
+             Options_.MaxPieces == 1 ? "piece" : "pieces");
     } else {
       printf("Removed %s to keep %lluM bytes free \n", Piece,
              static_cast<unsigned long long>(Options_.FreeFloorBytes >> 20));

@@ -147,6 +147,9 @@ enum class RecordResult { kRecorded, kReopenFailed, kWriteFailed };
 // once and advances the counters before reopening; the one-shot read of the
 // port exchange announces it only after a successful reopen.
 enum class RotationStyle { kCaptureLoop, kOneShotRead };
+// Whether Path names a numbered piece of the log, in the log's directory
+// (once the log's name is split).
+bool IsPieceOfTheLog(const char* Path);
 // Where the log files report the pieces they close; none until set.
 void LogReportsTo(RunEvents* Events);
 // The rotation rule: whether a chunk of n bytes closes the active file as a

@@ -60,13 +60,17 @@ int CannotStart(const char* Program, char (&Found)[2 * kPathSize]) {
   }
   const char* Path = getenv("PATH");
   if (Path == nullptr) return 0;
-  while (*Path != '\0') {
-    const char* End = strchr(Path, ':');
+  for (const char* Entry = Path;;) {
+    const char* End = strchr(Entry, ':');
     const size_t Len =
-        End == nullptr ? strlen(Path) : static_cast<size_t>(End - Path);
+        End == nullptr ? strlen(Entry) : static_cast<size_t>(End - Entry);
+    // An empty entry (a leading, doubled or trailing ":") is the current
+    // directory, as the shell and posix_spawnp take it.
+    const char* Dir = Len == 0 ? "." : Entry;
+    const int DirLen = Len == 0 ? 1 : static_cast<int>(Len);
     char Candidate[2 * kPathSize];
-    const int Made = snprintf(Candidate, sizeof(Candidate), "%.*s/%s",
-                              static_cast<int>(Len), Path, Program);
+    const int Made =
+        snprintf(Candidate, sizeof(Candidate), "%.*s/%s", DirLen, Dir, Program);
     if (Made > 0 && static_cast<size_t>(Made) < sizeof(Candidate) &&
         access(Candidate, X_OK) == 0) {
       // posix_spawnp passes over a directory, and takes an empty entry
@@ -78,7 +82,7 @@ int CannotStart(const char* Program, char (&Found)[2 * kPathSize]) {
       return 0;
     }
     if (End == nullptr) break;
-    Path = End + 1;
+    Entry = End + 1;
   }
   return ENOENT;
 }
@@ -106,6 +110,7 @@ pid_t Launch(const char* Program, const char* Name, int* Error) {
   // Ignored by the capture, but not by the program.
   (void)sigaddset(&Defaults, SIGPIPE);
   (void)sigaddset(&Defaults, SIGTTOU);
+  (void)sigaddset(&Defaults, SIGUSR1);
   sigset_t NoMask;
   (void)sigemptyset(&NoMask);
   (void)posix_spawnattr_setsigdefault(&Attributes, &Defaults);

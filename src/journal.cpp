@@ -30,11 +30,13 @@ long long RealtimeUs() {
   return static_cast<long long>(Now.tv_sec) * 1000000 + Now.tv_nsec / 1000;
 }
 
+// The device Path leads to, or null when it does not resolve.
 const char* Resolve(const char* Path, char (&Out)[PATH_MAX]) {
   return realpath(Path, Out);
 }
 
-// Places the bytes read since the last stamp at Now.
+// The bytes of the piece file Name, or Counted when it cannot be asked (a
+// device or a pipe).
 uint64_t PieceBytes(const char* Name, uint64_t Counted) {
   struct stat Piece = {};
   if (LogIsStream() || stat(Name, &Piece) != 0 || !S_ISREG(Piece.st_mode)) {
@@ -130,12 +132,21 @@ void Journal::Begin(const char* Type, long long Us) {
 void Journal::Finish() {
   Append("}\n");
   if (Fd_ < 0 || RecordTooLong_) return;
+  struct stat Before = {};
+  const bool Sized = fstat(Fd_, &Before) == 0 && S_ISREG(Before.st_mode);
   size_t Done = 0;
   while (Done < RecordLength_) {
     const ssize_t Written = write(Fd_, Record_ + Done, RecordLength_ - Done);
     if (Written < 0) {
       const int WriteErrno = errno;
       if (WriteErrno == EINTR) continue;
+      // Half a record would spoil the line the next run appends: it is
+      // taken back when nothing was appended after it.
+      struct stat After = {};
+      if (Done > 0 && Sized && fstat(Fd_, &After) == 0 &&
+          After.st_size == Before.st_size + static_cast<off_t>(Done)) {
+        (void)ftruncate(Fd_, Before.st_size);
+      }
       printf("Failed to write journal file: %s: %s \n", Options_.JournalFile,
              strerror(WriteErrno));
       (void)fflush(stdout);
@@ -146,7 +157,6 @@ void Journal::Finish() {
   }
 }
 
-// The device Path leads to, or null when it does not resolve.
 void Journal::Stamp(long long Now) {
   if (gTotalReceiveBytes == StampTotal_) return;
   if (PieceFirstUs_ < 0 && gTotalReceiveBytes > PieceStartTotal_) {
@@ -224,6 +234,12 @@ bool Journal::Check() {
       return false;
     }
   }
+  // A numbered piece's name: the first rotation would take the journal
+  // over, and a hand-over or the budget would take it away.
+  if (IsPieceOfTheLog(Options_.JournalFile)) {
+    printf("Incorrect path setting: %s \n", Options_.JournalFile);
+    return false;
+  }
   return true;
 }
 
@@ -236,6 +252,17 @@ bool Journal::Open() {
     (void)fflush(stdout);
     return false;
   }
+  // An earlier run cut short in a record (a power cut, a full disk) left
+  // half a line: this run's records start on a line of their own.
+  const int Reader = open(Options_.JournalFile, O_RDONLY | O_CLOEXEC);
+  struct stat Node = {};
+  char Last = '\n';
+  if (Reader >= 0 && fstat(Reader, &Node) == 0 && S_ISREG(Node.st_mode) &&
+      Node.st_size > 0 && pread(Reader, &Last, 1, Node.st_size - 1) == 1 &&
+      Last != '\n') {
+    (void)write(Fd_, "\n", 1);
+  }
+  if (Reader >= 0) (void)close(Reader);
   return true;
 }
 
@@ -261,7 +288,13 @@ void Journal::Start(int Argc, char** Argv) {
   String("by_id", StableLink(Resolved, Link));
   Number("speed", SpeedOfCode(gLogBaudRate));
   Unsigned("split_bytes", gLimitedLogFileSize);
-  Unsigned("limit_bytes", gLimitedReceviedLogSize);
+  // No limit is null: a JSON reader holds no 64-bit integer exactly.
+  if (gLimitedReceviedLogSize == UINT64_MAX) {
+    Key("limit_bytes");
+    Append("null");
+  } else {
+    Unsigned("limit_bytes", gLimitedReceviedLogSize);
+  }
   String("log", gLogOutputFile);
   String("journal", Options_.JournalFile);
   Key("args");
@@ -350,11 +383,11 @@ void Journal::HandOverEnded(const char* Name, const char* Result) {
   Finish();
 }
 
-void Journal::End(const char* Reason, int Status, const LineErrors& Errors) {
-  if (Fd_ < 0) return;
+void Journal::ActiveClosed() {
+  if (Fd_ < 0 || ActiveWritten_) return;
+  ActiveWritten_ = true;
   const long long Now = RealtimeUs();
   Stamp(Now);
-  // The active file is the last piece.
   struct stat Active = {};
   if (LogIsStream() ||
       (stat(gLogOutputFile, &Active) == 0 && S_ISREG(Active.st_mode))) {
@@ -362,6 +395,14 @@ void Journal::End(const char* Reason, int Status, const LineErrors& Errors) {
         gLogFileNumber, gLogOutputFile,
         PieceBytes(gLogOutputFile, gTotalReceiveBytes - PieceStartTotal_), Now);
   }
+}
+
+void Journal::End(const char* Reason, int Status, const LineErrors& Errors) {
+  if (Fd_ < 0) return;
+  // The active file is the last piece.
+  ActiveClosed();
+  const long long Now = RealtimeUs();
+  Stamp(Now);
   Begin("end", Now);
   String("reason", Reason);
   Unsigned("total", gTotalReceiveBytes);

@@ -29,6 +29,9 @@ class Journal final : public RunEvents {
 
   // The records; each one is a whole line, written at once.
   void Start(int Argc, char** Argv);
+  // The log is closed: the active file's piece record, before a hand-over
+  // moves the file (End writes it when this was not called).
+  void ActiveClosed();
   void End(const char* Reason, int Status, const LineErrors& Errors);
   void PieceClosed(const ClosedPiece& Piece) override;
   void PieceRemoved(const char* Name, const char* Reason) override;
@@ -80,4 +83,5 @@ class Journal final : public RunEvents {
   // The total when LastByteUs_ was taken.
   uint64_t StampTotal_ = 0;
   long long LastMarkMs_ = -1;
+  bool ActiveWritten_ = false;
 };

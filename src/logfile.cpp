@@ -19,6 +19,9 @@ namespace {
 // The widest number a piece can carry: its name must fit as well as the
 // first one's.
 constexpr int kWidestPieceNumber = INT_MAX;
+// No piece takes this number: a run whose next piece would need it has
+// none left (the count after it would wrap).
+constexpr int kNoNumberLeft = INT_MAX;
 
 RunEvents* gLogEvents = nullptr;
 bool gLogIsStream = false;
@@ -134,42 +137,71 @@ bool SyncActive() {
   return false;
 }
 
+// The number of the piece whose file name (the last component only) is
+// Name, or -1 when it is not one: "<name>_NN.<ext>" as this program forms
+// it ("_07", "_100", not "_7" or "_007").
+long long PieceNumberOf(const char* Name) {
+  const char* Base = LastComponent(gLogOutputName);
+  const size_t BaseLen = strlen(Base);
+  if (strncmp(Name, Base, BaseLen) != 0 || Name[BaseLen] != '_') return -1;
+  char* End = nullptr;
+  const char* Digits = Name + BaseLen + 1;
+  if (*Digits < '0' || *Digits > '9') return -1;
+  errno = 0;
+  // Wider than an int on every target, so that the number after the widest
+  // one is still a number.
+  const long long Number = strtoll(Digits, &End, 10);
+  if (errno == ERANGE || Number < 0 || Number > INT_MAX || *End != '.' ||
+      strcmp(End + 1, gLogOutoutExtName) != 0) {
+    return -1;
+  }
+  char Canonical[24];
+  (void)snprintf(Canonical, sizeof(Canonical), "%02lld", Number);
+  if (strncmp(Canonical, Digits, static_cast<size_t>(End - Digits)) != 0 ||
+      strlen(Canonical) != static_cast<size_t>(End - Digits)) {
+    return -1;
+  }
+  return Number;
+}
+
 // The number after the highest piece of the configured name in the log's
 // directory, or 0: where a run that keeps earlier ones numbers on.
 int NextFreeNumber() {
   char Directory[kPathSize];
   DirectoryOf(gLogOutputFile, Directory);
-  const char* Base = LastComponent(gLogOutputName);
-  const size_t BaseLen = strlen(Base);
   DIR* Listing = opendir(Directory);
   if (Listing == nullptr) return 0;
   int Next = 0;
   while (const dirent* Entry = readdir(Listing)) {
-    const char* Name = Entry->d_name;
-    if (strncmp(Name, Base, BaseLen) != 0 || Name[BaseLen] != '_') continue;
-    char* End = nullptr;
-    const char* Digits = Name + BaseLen + 1;
-    if (*Digits < '0' || *Digits > '9') continue;
-    errno = 0;
-    const long Number = strtol(Digits, &End, 10);
-    if (errno == ERANGE || Number < 0 || Number >= INT_MAX || *End != '.' ||
-        strcmp(End + 1, gLogOutoutExtName) != 0) {
-      continue;
+    const long long Number = PieceNumberOf(Entry->d_name);
+    // The highest number there leaves none after it: no number left.
+    if (Number >= 0 && Number + 1 > Next) {
+      Next = Number >= kNoNumberLeft ? kNoNumberLeft
+                                     : static_cast<int>(Number + 1);
     }
-    // Only names this program makes: "_07", "_100", not "_7" or "_007".
-    char Canonical[16];
-    (void)snprintf(Canonical, sizeof(Canonical), "%02ld", Number);
-    if (strncmp(Canonical, Digits, static_cast<size_t>(End - Digits)) != 0 ||
-        strlen(Canonical) != static_cast<size_t>(End - Digits)) {
-      continue;
-    }
-    if (Number + 1 > Next) Next = static_cast<int>(Number + 1);
   }
   (void)closedir(Listing);
   return Next;
 }
 
+// Says once a run that the pieces' numbers are used up: the active file
+// then grows past the split size, nothing lost.
+bool gNumbersUsedUp = false;
+
+void ReportNoNumberLeft() {
+  char Last[kNumberedNameSize];
+  if (!FormNumberedName(Last, kNoNumberLeft - 1)) Last[0] = '\0';
+  printf("No piece number left for %s after %s \n", gLogOutputFile, Last);
+  (void)fflush(stdout);
+}
+
 RecordResult Rotate(RotationStyle Style) {
+  if (gLogFileNumber >= kNoNumberLeft) {
+    if (!gNumbersUsedUp) ReportNoNumberLeft();
+    gNumbersUsedUp = true;
+    gLogRecordLength = 0;
+    return RecordResult::kRecorded;
+  }
   // A closed piece is whole on the disk before it gets its name, and the
   // name is on the disk before the next piece starts: a power cut never
   // leaves a piece short or unnamed.
@@ -279,6 +311,18 @@ void ReportLogWriteFailure(int ErrorNo) {
 
 void LogReportsTo(RunEvents* Events) { gLogEvents = Events; }
 
+bool IsPieceOfTheLog(const char* Path) {
+  if (PieceNumberOf(LastComponent(Path)) < 0) return false;
+  char PathDir[kPathSize];
+  char LogDir[kPathSize];
+  DirectoryOf(Path, PathDir);
+  DirectoryOf(gLogOutputFile, LogDir);
+  struct stat A = {};
+  struct stat B = {};
+  return stat(PathDir, &A) == 0 && stat(LogDir, &B) == 0 &&
+         A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+}
+
 bool ChunkStartsNewPiece(size_t n) {
   // Reaching the split size exactly does not rotate. A device or a pipe
   // is never renamed: it is not ours to replace.
@@ -317,6 +361,11 @@ namespace {
 // file an earlier run left as the next piece, never emptying it.
 LogClaim ContinueEarlierRuns() {
   gLogFileNumber = NextFreeNumber();
+  // Not one piece could be closed: the run would grow without end.
+  if (gLogFileNumber >= kNoNumberLeft) {
+    ReportNoNumberLeft();
+    return LogClaim::kFailed;
+  }
   const size_t Left = GetFileSize(gLogOutputFileHandle);
   if (Left == 0 || Left == SIZE_MAX) return LogClaim::kClaimed;
   char Piece[kNumberedNameSize];

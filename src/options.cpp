@@ -196,14 +196,16 @@ bool TakeValue(int Option, const char* Value, Settings& Options) {
     case kOptReceiveLimit:
       return TakeReceiveLimit(Value);
     case kOptRequests:
-      return TakePath(Options.RequestFile, Value);
     case kOptJournal:
-      // No file has an empty name.
+      // No file has an empty name: an empty value would be dropped
+      // silently.
       if (*Value == '\0') {
         printf("Incorrect path setting: %s \n", Value);
         return false;
       }
-      return TakePath(Options.JournalFile, Value);
+      return TakePath(
+          Option == kOptRequests ? Options.RequestFile : Options.JournalFile,
+          Value);
     default:
       return false;
   }

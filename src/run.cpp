@@ -220,6 +220,7 @@ int RunCapture(int Argc, char** Argv) {
   // Every byte on the disk at the end, as at a rotation.
   const bool Synced = End == CaptureEnd::kLogFailed || SyncLogOutputFile();
   const bool Closed = CloseLogOutputFile() && Synced;
+  Told.ActiveClosed();
   if (End == CaptureEnd::kLimit) {
     printf("Received bytes limit of %llu bytes reached \n",
            static_cast<unsigned long long>(gLimitedReceviedLogSize));
@@ -240,6 +241,10 @@ int RunCapture(int Argc, char** Argv) {
 }  // namespace
 
 int DiagtapMain(int Argc, char** Argv) {
+  // A status request before the capture (while waiting for the port,
+  // while sending requests) is ignored, never fatal; the status line
+  // answers it from the capture's start.
+  (void)signal(SIGUSR1, SIG_IGN);
   EnsureStandardDescriptors();
   ConsoleOpen();
   const int Status = RunCapture(Argc, Argv);
