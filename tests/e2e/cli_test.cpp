@@ -60,6 +60,12 @@ TEST(CommandLine, OutputAndStatusWithoutACapture) {
        "Failed to open Diag Modem port regular.txt \n",
        253,
        true},
+      // A journal under a numbered piece's name would be taken over by the
+      // first rotation.
+      {{"-j", "dm_log_00.bin"},
+       "Incorrect path setting: dm_log_00.bin \nInvalid Parameter\n",
+       252,
+       false},
       {{"-o", "no/such/dir/x.bin", "-p", "/dev/null"},
        "Failed to open log output file: no/such/dir/x.bin \n",
        254,

@@ -224,6 +224,28 @@ TEST(WaitForPort, APortThatAppearsLaterThroughALinkIsCaptured) {
             "");
 }
 
+TEST(WaitForPort, AStatusRequestBeforeTheCaptureIsNeverFatal) {
+  TempDir dir;
+  PtyPair modem;
+  const std::string link = dir.File("ttyACM0");
+  Program program({"-w", "-p", link, "-j", "journal.jsonl"}, dir.path());
+  ASSERT_TRUE(program.WaitForOutput("Waiting for Diag port " + link))
+      << program.output();
+  program.Signal(SIGUSR1);
+  ASSERT_TRUE(PointLink(link, modem.slave_path()));
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(5000, 21);
+  modem.Write(data);
+  ASSERT_TRUE(modem.WaitDrained());
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_EQ(ReadFileBytes(dir.File("dm_log.bin")), data);
+  const Bytes journal = ReadFileBytes(dir.File("journal.jsonl"));
+  EXPECT_NE(
+      std::string(journal.begin(), journal.end()).find("\"type\":\"end\""),
+      std::string::npos);
+}
+
 // A node as the kernel makes it, before udev has given it its group and
 // mode: another owner's, mode 0600; the program runs without the right to
 // pass file modes, as a user of the dialout group.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "json_value.h"
 
 namespace {
 
@@ -255,20 +256,28 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
     const char* name;
     std::string path;
     std::string report;  // empty: every hand-over taken by bin's program
+    // The program is in the capture's working directory, not in bin.
+    bool in_work_dir = false;
   } rows[] = {
+      // An empty entry is the current directory, as the shell takes it.
+      {"an empty entry", ":" + dir.File("empty") + ":", "", true},
       {"found after a miss", dir.File("empty") + ":" + dir.File("bin") + ":",
-       ""},
+       "", false},
       {"a directory of its name passed over",
-       dir.File("shadow") + ":" + dir.File("bin") + ":", ""},
+       dir.File("shadow") + ":" + dir.File("bin") + ":", "", false},
       {"a file that cannot run passed over",
-       dir.File("noexec") + ":" + dir.File("bin") + ":", ""},
+       dir.File("noexec") + ":" + dir.File("bin") + ":", "", false},
       {"nowhere on the path", dir.File("empty") + ":",
-       "failed: No such file or directory \n"},
+       "failed: No such file or directory \n", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     (void)unlink(record.c_str());
     TempDir work;
+    if (row.in_work_dir) {
+      WriteScript(work.File(program),
+                  "printf '%s\\n' \"$1\" >> '" + record + "'\n");
+    }
     PtyPair modem;
     Launch launch;
     launch.path_prefix = row.path;
@@ -304,6 +313,92 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
       }
     }
   }
+}
+
+TEST(LongRun, PieceNumbersNeverWrap) {
+  // The highest number a piece may take is 2147483646: the count after it
+  // would wrap.
+  const struct {
+    const char* earlier;
+    int status;
+    bool refused_at_start;
+  } rows[] = {
+      {"dm_log_2147483646.bin", 254, true},
+      {"dm_log_2147483645.bin", 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.earlier);
+    TempDir dir;
+    WriteFileBytes(dir.File(row.earlier), Pattern(10, 1));
+    const Bytes left = Pattern(700, 2);
+    WriteFileBytes(dir.File("dm_log.bin"), left);
+    PtyPair modem;
+    Program program({"-p", modem.slave_path(), "-mf", "1", "-a"}, dir.path());
+    const std::string none =
+        "No piece number left for dm_log.bin after dm_log_2147483646.bin \n";
+    if (row.refused_at_start) {
+      EXPECT_EQ(program.Wait(), row.status);
+      EXPECT_EQ(program.output(),
+                kBanner +
+                    "Set 1K bytes as the desired size for splitting the log "
+                    "file.\n" +
+                    none);
+      // Nothing closed, nothing emptied.
+      EXPECT_EQ(ReadFileBytes(dir.File("dm_log.bin")), left);
+      continue;
+    }
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(3000, 3);
+    ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+    ASSERT_TRUE(program.WaitForOutput(none)) << program.output();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), row.status);
+    const std::string out = program.output();
+    EXPECT_NE(out.find("dm_log.bin -> dm_log_2147483646.bin\n"),
+              std::string::npos)
+        << out;
+    // Said once; the active file grows on, nothing lost.
+    EXPECT_EQ(out.find(none), out.rfind(none));
+    EXPECT_EQ(out.find("-2147483648"), std::string::npos) << out;
+    // The earlier run's active file took the last number; every byte of
+    // this run is in the active file.
+    EXPECT_EQ(ReadFileBytes(dir.File("dm_log_2147483646.bin")), left);
+    EXPECT_EQ(DescribeDifference(data, ReadFileBytes(dir.File("dm_log.bin"))),
+              "");
+    EXPECT_EQ(ReadFileBytes(dir.File(row.earlier)), Pattern(10, 1));
+  }
+}
+
+TEST(LongRun, TheActiveFilesPieceRecordComesBeforeItsHandOver) {
+  TempDir dir;
+  WriteScript(dir.File("take"), "mv -- \"$1\" \"$1.done\"\n");
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-mf", "1", "-z", dir.File("take"),
+                   "-j", "journal.jsonl"},
+                  dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(2500, 4);
+  ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_TRUE(FileExists(dir.File("dm_log.bin.done")));
+  const Bytes text = ReadFileBytes(dir.File("journal.jsonl"));
+  std::vector<JsonValue> records;
+  std::string error;
+  ASSERT_TRUE(
+      ParseJsonLines(std::string(text.begin(), text.end()), &records, &error))
+      << error;
+  // Every byte in exactly one piece record, the moved active file's too.
+  std::vector<std::string> names;
+  unsigned long long bytes = 0;
+  for (const JsonValue& record : records) {
+    if (record["type"].Str() != "piece") continue;
+    names.push_back(record["name"].Str());
+    bytes += record["bytes"].U64();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"dm_log_00.bin", "dm_log_01.bin",
+                                             "dm_log.bin"}));
+  EXPECT_EQ(bytes, data.size());
 }
 
 TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {

@@ -96,6 +96,15 @@ TEST_F(DiskBudgetTest, ThePieceCountRemovesTheOldestOnceHandedOver) {
   EXPECT_TRUE(FileExists(Piece(4)));
 }
 
+TEST_F(DiskBudgetTest, OnePieceIsOnePiece) {
+  MakePieces(2);
+  Settings options;
+  options.MaxPieces = 1;
+  DiskBudget budget(options, events_, 0);
+  EXPECT_EQ(CaptureStdout([&] { budget.Trim(2); }),
+            "Removed " + Piece(0) + " to keep 1 piece \n");
+}
+
 TEST_F(DiskBudgetTest, AFloorNoPieceCanKeepEndsTheCaptureSayingSo) {
   MakePieces(2);
   Settings options;
@@ -210,6 +219,64 @@ TEST(JournalObject, TheBackRecordShowsTheDeviceBeforeAndAfter) {
   EXPECT_EQ(changed["number"].Str(), "166:0");
   EXPECT_EQ(changed["was_number"].Str(), "166:0");
   EXPECT_FALSE(records[3]["changed"].boolean);
+}
+
+TEST(JournalObject, RecordsStartOnALineOfTheirOwnAndNeverHalfWritten) {
+  SmallFs fs("size=4k");
+  if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, fs.File("run.jsonl").c_str()));
+  // An earlier run cut short in a record, and one page of the disk, room
+  // left in it for a short record but not for a long one after it.
+  const std::string earlier = std::string(3900, 'x') + "{\"type\":\"sta";
+  WriteFileBytes(options.JournalFile, Bytes(earlier.begin(), earlier.end()));
+  const auto device = std::make_unique<PortIdentity>();
+  std::string printed;
+  {
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    journal.PortLost();
+    printed = CaptureStdout([&] { journal.PortBack(1, *device, *device); });
+    // Given up after the failure: nothing more is written.
+    journal.PortLost();
+  }
+  EXPECT_EQ(printed, "Failed to write journal file: " +
+                         std::string(options.JournalFile) +
+                         ": No space left on device \n");
+  const Bytes bytes = ReadFileBytes(options.JournalFile);
+  const std::string text(bytes.begin(), bytes.end());
+  ASSERT_EQ(text.substr(0, earlier.size() + 1), earlier + "\n");
+  const std::string rest = text.substr(earlier.size() + 1);
+  std::vector<JsonValue> records;
+  std::string error;
+  // Whole lines only: the lost record that fitted, not half the back one.
+  ASSERT_TRUE(ParseJsonLines(rest, &records, &error)) << error << rest;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"].Str(), "lost");
+}
+
+TEST(JournalObject, NoReceiveLimitIsNull) {
+  TempDir dir;
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+  const uint64_t limit = gLimitedReceviedLogSize;
+  gLimitedReceviedLogSize = UINT64_MAX;
+  {
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    char program[] = "diagtap";
+    char* argv[] = {program, nullptr};
+    journal.Start(1, argv);
+  }
+  gLimitedReceviedLogSize = limit;
+  const Bytes bytes = ReadFileBytes(dir.File("run.jsonl"));
+  std::vector<JsonValue> records;
+  std::string error;
+  ASSERT_TRUE(
+      ParseJsonLines(std::string(bytes.begin(), bytes.end()), &records, &error))
+      << error;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0]["limit_bytes"].IsNull());
 }
 
 TEST(StatusLineObject, Sigusr1PrintsTheLineWithTheReconnects) {

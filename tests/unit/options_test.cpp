@@ -354,6 +354,8 @@ TEST(SetupParameter, RequestFileAndWaitWords) {
     std::string port;
   } rows[] = {
       {{"-s", "req.bin"}, 1, "", "req.bin", false, ""},
+      // No file has an empty name: refused, not dropped in silence.
+      {{"-s", ""}, -1, "Incorrect path setting:  \n", "", false, ""},
       // A value taken as it stands; a flag word takes none.
       {{"-s", "-w"}, 1, "", "-w", false, ""},
       {{"-w", "-p", "/dev/x"}, 1, "", "", true, "/dev/x"},
