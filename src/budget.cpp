@@ -20,23 +20,39 @@ uint64_t FreeBytes() {
 }  // namespace
 
 DiskBudget::DiskBudget(const Settings& Options, RunEvents& Events, int First)
-    : Options_(Options), Events_(Events), OldestKept_(First) {}
+    : Options_(Options),
+      Events_(Events),
+      OldestKept_(First),
+      FirstOfRun_(First) {
+  // With -a the folder's sequence is one: the earlier runs' pieces count
+  // and go first.
+  if (!Options.AppendRuns) return;
+  const int Oldest = OldestPieceNumber();
+  if (Oldest >= 0 && Oldest < First) OldestKept_ = Oldest;
+}
 
+// An earlier run's piece was handed over by that run, or is no hand-over's.
 bool DiskBudget::CanRemove(int HandedOver) const {
-  return OldestKept_ < gLogFileNumber && OldestKept_ < HandedOver;
+  return OldestKept_ < gLogFileNumber &&
+         (OldestKept_ < FirstOfRun_ || OldestKept_ < HandedOver);
 }
 
 // A piece already gone (moved away by the hand-over program, say) is
 // passed over in silence.
 void DiskBudget::RemoveOldest(const char* Reason) {
-  char Piece[kNumberedNameSize];
-  if (FormNumberedName(Piece, OldestKept_) && unlink(Piece) == 0) {
+  char Piece[kPieceFileSize];
+  if (FindPieceFile(OldestKept_, Options_.AppendRuns, Piece) &&
+      unlink(Piece) == 0) {
+    const auto FloorMiB =
+        static_cast<unsigned long long>(Options_.FreeFloorBytes >> 20);
     if (strcmp(Reason, "count") == 0) {
       printf("Removed %s to keep %d %s \n", Piece, Options_.MaxPieces,
              Options_.MaxPieces == 1 ? "piece" : "pieces");
+    } else if (strcmp(Reason, "free-space") == 0) {
+      printf("Removed %s to keep %lluM bytes free \n", Piece, FloorMiB);
     } else {
-      printf("Removed %s to keep %lluM bytes free \n", Piece,
-             static_cast<unsigned long long>(Options_.FreeFloorBytes >> 20));
+      printf("Removed %s before its hand-over to keep %lluM bytes free \n",
+             Piece, FloorMiB);
     }
     Events_.PieceRemoved(Piece, Reason);
   }
@@ -48,6 +64,13 @@ BudgetResult DiskBudget::KeepFloor(size_t n, int HandedOver) {
   uint64_t Free = FreeBytes();
   while (Free < Floor + n && CanRemove(HandedOver)) {
     RemoveOldest("free-space");
+    (void)fflush(stdout);
+    Free = FreeBytes();
+  }
+  // A slow hand-over never ends the capture: closed pieces still waiting
+  // for theirs go too, oldest first, and that loss is said.
+  while (Free < Floor + n && OldestKept_ < gLogFileNumber) {
+    RemoveOldest("free-space-before-handover");
     (void)fflush(stdout);
     Free = FreeBytes();
   }

@@ -8,10 +8,12 @@
 
 enum class BudgetResult { kKept, kExhausted };
 
-// At most so many pieces of this run (-mn) and a floor of free space on the
-// log's filesystem (-free). Only pieces this run made are ever removed,
-// oldest first, and only once their hand-over has ended; each removal is
-// told to the run's events.
+// At most so many pieces (-mn) and a floor of free space on the log's
+// filesystem (-free). The pieces are this run's, or with -a the folder's
+// whole sequence across runs, whatever suffix a hand-over gave them; files
+// of other names are never touched. They go oldest first, once their
+// hand-over has ended; only to keep the floor does a piece go before it,
+// and that is said. Each removal is told to the run's events.
 class DiskBudget {
  public:
   // For a run whose first piece will carry number First.
@@ -24,20 +26,24 @@ class DiskBudget {
   BudgetResult BeforeChunk(size_t n, int HandedOver);
   // Looks at the free space again (another writer may share the disk).
   BudgetResult Check(int HandedOver);
-  // Removes this run's pieces beyond the piece count, once handed over.
+  // Removes the pieces beyond the piece count, once handed over.
   void Trim(int HandedOver);
+  // Every piece below this number is gone.
+  int OldestKept() const { return OldestKept_; }
 
  private:
   BudgetResult KeepFloor(size_t n, int HandedOver);
   bool CanRemove(int HandedOver) const;
-  // Removes the oldest piece of this run, for Reason ("count",
-  // "free-space").
+  // Removes the oldest piece, for Reason ("count", "free-space",
+  // "free-space-before-handover").
   void RemoveOldest(const char* Reason);
 
   const Settings& Options_;
   RunEvents& Events_;
-  // This run's pieces not yet removed start at this number.
+  // The pieces not yet removed start at this number; this run's at
+  // FirstOfRun_.
   int OldestKept_;
+  const int FirstOfRun_;
   // Free bytes as last seen, less what was recorded since: looked at again
   // only when it nears the floor, at a new piece and once a second.
   uint64_t FreeEstimate_ = 0;

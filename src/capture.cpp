@@ -93,6 +93,7 @@ void Capture::TickProgress() { Events_.Progress(); }
 void Capture::AfterWait() {
   if (ConsolePending()) (void)ConsoleFlushQueue();
   RecheckTerminal();
+  HandOvers_.SkipBelow(Budget_.OldestKept());
   HandOvers_.Poll();
   Budget_.Trim(HandOvers_.Done());
 }
@@ -221,6 +222,7 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
         return CaptureEnd::kLogFailed;
       }
       if (gLogFileNumber != PiecesBefore) {
+        HandOvers_.SkipBelow(Budget_.OldestKept());
         HandOvers_.Poll();
         Budget_.Trim(HandOvers_.Done());
       }

@@ -147,6 +147,14 @@ enum class RecordResult { kRecorded, kReopenFailed, kWriteFailed };
 // once and advances the counters before reopening; the one-shot read of the
 // port exchange announces it only after a successful reopen.
 enum class RotationStyle { kCaptureLoop, kOneShotRead };
+// Room for a piece's file in the log's directory under any name.
+constexpr size_t kPieceFileSize = 2 * kPathSize;
+// The lowest number of a piece in the log's directory, whatever suffix a
+// hand-over gave it; -1 for none.
+int OldestPieceNumber();
+// The file that holds piece Number now: its numbered name, or with
+// AnySuffix the first file of its name and number followed by anything.
+bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]);
 // Whether Path names a numbered piece of the log, in the log's directory
 // (once the log's name is split).
 bool IsPieceOfTheLog(const char* Path);

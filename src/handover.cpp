@@ -160,6 +160,7 @@ bool HandOvers::Spawn(const char* Name) {
 }
 
 void HandOvers::StartNext() {
+  if (Next_ < SkipBelow_) Next_ = SkipBelow_;
   while (Running_ < 0) {
     char Name[kNumberedNameSize];
     if (Next_ < gLogFileNumber) {

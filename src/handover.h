@@ -15,6 +15,11 @@ class HandOvers {
   HandOvers(const Settings& Options, RunEvents& Events, int First);
   // Reaps a hand-over that ended and starts the next; never waits.
   void Poll();
+  // The pieces below First are gone (the disk budget removed them before
+  // their hand-over): none of them is started.
+  void SkipBelow(int First) {
+    if (First > SkipBelow_) SkipBelow_ = First;
+  }
   // Every piece below this number has been handed over.
   int Done() const;
   // At the end of a capture: hands over the active file too and waits for
@@ -33,6 +38,7 @@ class HandOvers {
   RunEvents& Events_;
   // The piece being handed over, or the next one.
   int Next_;
+  int SkipBelow_ = 0;
   pid_t Running_ = -1;
   char RunningName_[kNumberedNameSize] = "";
   // The active file waits for the numbered pieces at the end.

@@ -139,8 +139,10 @@ bool SyncActive() {
 
 // The number of the piece whose file name (the last component only) is
 // Name, or -1 when it is not one: "<name>_NN.<ext>" as this program forms
-// it ("_07", "_100", not "_7" or "_007").
-long long PieceNumberOf(const char* Name) {
+// it ("_07", "_100", not "_7" or "_007"), or with AnySuffix "<name>_NN"
+// alone or followed by "." and anything (a hand-over may have renamed or
+// compressed it: "_07.bin.gz").
+long long PieceNumberOf(const char* Name, bool AnySuffix) {
   const char* Base = LastComponent(gLogOutputName);
   const size_t BaseLen = strlen(Base);
   if (strncmp(Name, Base, BaseLen) != 0 || Name[BaseLen] != '_') return -1;
@@ -151,8 +153,9 @@ long long PieceNumberOf(const char* Name) {
   // Wider than an int on every target, so that the number after the widest
   // one is still a number.
   const long long Number = strtoll(Digits, &End, 10);
-  if (errno == ERANGE || Number < 0 || Number > INT_MAX || *End != '.' ||
-      strcmp(End + 1, gLogOutoutExtName) != 0) {
+  if (errno == ERANGE || Number < 0 || Number > INT_MAX) return -1;
+  if (AnySuffix ? (*End != '.' && *End != '\0')
+                : (*End != '.' || strcmp(End + 1, gLogOutoutExtName) != 0)) {
     return -1;
   }
   char Canonical[24];
@@ -164,8 +167,9 @@ long long PieceNumberOf(const char* Name) {
   return Number;
 }
 
-// The number after the highest piece of the configured name in the log's
-// directory, or 0: where a run that keeps earlier ones numbers on.
+// The number after the highest piece of the folder's sequence, whatever
+// suffix a hand-over gave it, or 0: where a run that keeps earlier ones
+// numbers on.
 int NextFreeNumber() {
   char Directory[kPathSize];
   DirectoryOf(gLogOutputFile, Directory);
@@ -173,7 +177,7 @@ int NextFreeNumber() {
   if (Listing == nullptr) return 0;
   int Next = 0;
   while (const dirent* Entry = readdir(Listing)) {
-    const long long Number = PieceNumberOf(Entry->d_name);
+    const long long Number = PieceNumberOf(Entry->d_name, true);
     // The highest number there leaves none after it: no number left.
     if (Number >= 0 && Number + 1 > Next) {
       Next = Number >= kNoNumberLeft ? kNoNumberLeft
@@ -311,8 +315,44 @@ void ReportLogWriteFailure(int ErrorNo) {
 
 void LogReportsTo(RunEvents* Events) { gLogEvents = Events; }
 
+int OldestPieceNumber() {
+  char Directory[kPathSize];
+  DirectoryOf(gLogOutputFile, Directory);
+  DIR* Listing = opendir(Directory);
+  if (Listing == nullptr) return -1;
+  long long Oldest = -1;
+  while (const dirent* Entry = readdir(Listing)) {
+    const long long Number = PieceNumberOf(Entry->d_name, true);
+    if (Number >= 0 && (Oldest < 0 || Number < Oldest)) Oldest = Number;
+  }
+  (void)closedir(Listing);
+  return static_cast<int>(Oldest);
+}
+
+bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]) {
+  char Named[kNumberedNameSize];
+  if (FormNumberedName(Named, Number) && access(Named, F_OK) == 0) {
+    return CopyBounded(Out, Named);
+  }
+  if (!AnySuffix) return false;
+  char Directory[kPathSize];
+  DirectoryOf(gLogOutputFile, Directory);
+  DIR* Listing = opendir(Directory);
+  if (Listing == nullptr) return false;
+  bool Found = false;
+  while (const dirent* Entry = readdir(Listing)) {
+    if (PieceNumberOf(Entry->d_name, true) != Number) continue;
+    const int Len =
+        snprintf(Out, sizeof(Out), "%s/%s", Directory, Entry->d_name);
+    Found = Len > 0 && static_cast<size_t>(Len) < sizeof(Out);
+    if (Found) break;
+  }
+  (void)closedir(Listing);
+  return Found;
+}
+
 bool IsPieceOfTheLog(const char* Path) {
-  if (PieceNumberOf(LastComponent(Path)) < 0) return false;
+  if (PieceNumberOf(LastComponent(Path), false) < 0) return false;
   char PathDir[kPathSize];
   char LogDir[kPathSize];
   DirectoryOf(Path, PathDir);

@@ -24,7 +24,6 @@ namespace {
 constexpr long long kRedrawMs = 1000;
 // A rate needs this much time behind it to mean something.
 constexpr long long kRateMinMs = 200;
-constexpr size_t kLineSize = 256;
 // Erases from the cursor to the end of the line.
 constexpr const char* kEraseLine = "\033[K";
 
@@ -41,7 +40,7 @@ extern "C" void winch_handler(int /*signo*/) { gWindowChanged = true; }
 }  // namespace
 
 // Writes Text whole or, when standard error cannot take it now, drops it.
-void StatusLine::WriteError(const char* Text, size_t Size) {
+void StatusLine::WriteError(const char* Text, size_t Size) const {
   if (Fd_ < 0) return;
   size_t Done = 0;
   while (Done < Size) {
@@ -62,7 +61,7 @@ void StatusLine::ReadColumns() {
 }
 
 // A job in the background leaves the terminal to the shell's prompt.
-bool StatusLine::InForeground() {
+bool StatusLine::InForeground() const {
   const pid_t Foreground = tcgetpgrp(Fd_);
   return Foreground == -1 || Foreground == getpgrp();
 }

@@ -42,10 +42,10 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   static constexpr size_t kLineSize = 256;
 
   // Writes Text whole or, when standard error cannot take it now, drops it.
-  void WriteError(const char* Text, size_t Size);
+  void WriteError(const char* Text, size_t Size) const;
   void ReadColumns();
   // A job in the background leaves the terminal to the shell's prompt.
-  bool InForeground();
+  bool InForeground() const;
   // Appends a field when it fits within Width, two spaces apart.
   bool AddField(size_t Width, const char* Text);
   // Forms the status at Now into Line_, at most Width characters.

@@ -58,7 +58,7 @@ void WriteScript(const std::string& path, const std::string& body) {
 const std::string kSplit1K =
     "Set 1K bytes as the desired size for splitting the log file.\n";
 
-TEST(LongRun, APieceCountKeepsTheNewestPiecesOfThisRunOnly) {
+TEST(LongRun, APieceCountWithEarlierRunsKeepsTheNewestOfTheSequence) {
   TempDir dir;
   // An earlier run's pieces and active file, and files that are not pieces.
   WriteFileBytes(dir.File("dm_log_00.bin"), Pattern(1000, 1));
@@ -74,27 +74,27 @@ TEST(LongRun, APieceCountKeepsTheNewestPiecesOfThisRunOnly) {
   ASSERT_TRUE(FeedInSteps(modem, data, 1000));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
-  // The earlier active file became piece 02; this run made 03 to 07 and
-  // kept the newest two.
+  // The earlier active file became piece 02; this run made 03 to 07. The
+  // folder's sequence is one: the newest two are kept, whichever run made
+  // them, and files of other names are never touched.
   const auto removed = [](int n) {
     return "Removed " + Numbered("dm_log", n, "bin") + " to keep 2 pieces \n";
   };
   EXPECT_EQ(program.output(),
-            kBanner + kSplit1K + Arrow(2) + Announce("dm_log.bin") + Arrow(3) +
-                Arrow(4) + Arrow(5) + removed(3) + Arrow(6) + removed(4) +
-                Arrow(7) + removed(5) + Total(data.size()));
+            kBanner + kSplit1K + Arrow(2) + Announce("dm_log.bin") +
+                removed(0) + Arrow(3) + removed(1) + Arrow(4) + removed(2) +
+                Arrow(5) + removed(3) + Arrow(6) + removed(4) + Arrow(7) +
+                removed(5) + Total(data.size()));
   for (const auto& kept :
-       {"dm_log_00.bin", "dm_log_01.bin", "dm_log_02.bin", "dm_log_06.bin",
-        "dm_log_07.bin", "dm_log_7.bin", "notes.txt"}) {
+       {"dm_log_06.bin", "dm_log_07.bin", "dm_log_7.bin", "notes.txt"}) {
     EXPECT_TRUE(FileExists(dir.File(kept))) << kept;
   }
-  for (const auto& gone : {"dm_log_03.bin", "dm_log_04.bin", "dm_log_05.bin"}) {
-    EXPECT_FALSE(FileExists(dir.File(gone))) << gone;
+  for (int n = 0; n <= 5; ++n) {
+    EXPECT_FALSE(FileExists(dir.File(Numbered("dm_log", n, "bin")))) << n;
   }
-  EXPECT_EQ(ReadFileBytes(dir.File("dm_log_02.bin")), Pattern(500, 3));
   int first = 0, count = 0;
   EXPECT_EQ(DescribeDifference(Tail(data, 3000),
-                               PiecesLeft(dir.path(), &first, &count, 3)),
+                               PiecesLeft(dir.path(), &first, &count)),
             "");
   EXPECT_EQ(first, 6);
   EXPECT_EQ(count, 2);
@@ -143,6 +143,105 @@ TEST(LongRun, AFreeSpaceFloorKeepsTheNewestBytesOfTenTimesTheDisk) {
   EXPECT_GT(first, 100);
   EXPECT_GE(count, 1);
   EXPECT_EQ(DescribeDifference(Tail(data, left.size()), left), "");
+}
+
+TEST(LongRun, WithEarlierRunsThePieceCountIsTheFoldersWholeSequence) {
+  TempDir dir;
+  Bytes all;
+  for (unsigned run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    PtyPair modem;
+    Program program({"-p", modem.slave_path(), "-mf", "1", "-a", "-mn", "3"},
+                    dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(2500, 30 + run);
+    ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+    all.insert(all.end(), data.begin(), data.end());
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+  }
+  // Eight pieces in all (two a run, and each earlier active file): the
+  // newest three are left, whichever run made them.
+  for (int n = 0; n < 8; ++n) {
+    EXPECT_EQ(FileExists(dir.File(Numbered("dm_log", n, "bin"))), n >= 5) << n;
+  }
+  int first = 0, count = 0;
+  const Bytes left = PiecesLeft(dir.path(), &first, &count);
+  EXPECT_EQ(first, 5);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(DescribeDifference(Tail(all, left.size()), left), "");
+}
+
+TEST(LongRun, APieceAHandOverRenamedStaysInTheSequence) {
+  TempDir dir;
+  // As a compressing hand-over leaves it: another suffix, same number.
+  WriteScript(dir.File("pack"), "mv -- \"$1\" \"$1.gz\"\n");
+  for (unsigned run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    PtyPair modem;
+    Program program({"-p", modem.slave_path(), "-mf", "1", "-a", "-mn", "2",
+                     "-z", dir.File("pack")},
+                    dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    ASSERT_TRUE(FeedInSteps(modem, Pattern(2500, 40 + run), 1000));
+    // The second run numbers on after the renamed pieces: 00 and 01 were
+    // the first run's.
+    ASSERT_TRUE(program.WaitForOutput(run == 0 ? Arrow(1) : Arrow(3)))
+        << program.output();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    if (run == 1) {
+      const std::string out = program.output();
+      EXPECT_NE(out.find("Removed ./dm_log_00.bin.gz to keep 2 pieces \n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("Removed ./dm_log_01.bin.gz to keep 2 pieces \n"),
+                std::string::npos)
+          << out;
+    }
+  }
+  EXPECT_FALSE(FileExists(dir.File("dm_log_00.bin.gz")));
+  EXPECT_FALSE(FileExists(dir.File("dm_log_01.bin.gz")));
+  EXPECT_TRUE(FileExists(dir.File("dm_log_02.bin.gz")));
+  EXPECT_TRUE(FileExists(dir.File("dm_log_03.bin.gz")));
+  // The active files, handed over at each end, are no pieces: never
+  // touched.
+  EXPECT_TRUE(FileExists(dir.File("dm_log.bin.gz")));
+}
+
+TEST(LongRun, ASlowHandOverNeverEndsTheCaptureAtTheFloor) {
+  SmallFs fs("size=3m");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  TempDir dir;
+  const std::string hold = dir.File("hold");
+  WriteFileBytes(hold, {});
+  WriteScript(dir.File("slow"),
+              "while [ -e '" + hold + "' ]; do sleep 0.05; done\n");
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-mf", "256", "-free", "1", "-z",
+                   dir.File("slow"), "-j", dir.File("journal.jsonl")},
+                  fs.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(6 << 20, 50);
+  ASSERT_TRUE(FeedInSteps(modem, data, 64 << 10));
+  ASSERT_EQ(unlink(hold.c_str()), 0);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  const std::string out = program.output();
+  EXPECT_EQ(out.find("no piece of this run left"), std::string::npos) << out;
+  EXPECT_NE(out.find("Removed dm_log_00.bin before its hand-over to keep 1M "
+                     "bytes free \n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.substr(out.size() - Total(data.size()).size()),
+            Total(data.size()));
+  int first = 0, count = 0;
+  const Bytes left = PiecesLeft(fs.path(), &first, &count);
+  EXPECT_EQ(DescribeDifference(Tail(data, left.size()), left), "");
+  const Bytes text = ReadFileBytes(dir.File("journal.jsonl"));
+  EXPECT_NE(std::string(text.begin(), text.end())
+                .find("\"reason\":\"free-space-before-handover\""),
+            std::string::npos);
 }
 
 TEST(LongRun, AFloorThatNoPieceCanKeepEndsTheCaptureCleanly) {

@@ -105,24 +105,31 @@ TEST_F(DiskBudgetTest, OnePieceIsOnePiece) {
             "Removed " + Piece(0) + " to keep 1 piece \n");
 }
 
-TEST_F(DiskBudgetTest, AFloorNoPieceCanKeepEndsTheCaptureSayingSo) {
+TEST_F(DiskBudgetTest, TheFloorTakesPiecesBeforeTheirHandOverThenEnds) {
   MakePieces(2);
   Settings options;
-  // More than any disk has free: every piece handed over goes, then the
-  // budget is exhausted.
+  // More than any disk has free: every piece handed over goes, then those
+  // still waiting for their hand-over, saying so; then the budget is
+  // exhausted.
   options.FreeFloorBytes = uint64_t{1} << 62;
   DiskBudget budget(options, events_, 0);
   BudgetResult result = BudgetResult::kKept;
   const std::string printed = CaptureStdout([&] { result = budget.Check(1); });
   EXPECT_EQ(result, BudgetResult::kExhausted);
   EXPECT_EQ(printed, "Removed " + Piece(0) +
-                         " to keep 4398046511104M bytes free \n" +
+                         " to keep 4398046511104M bytes free \n" + "Removed " +
+                         Piece(1) +
+                         " before its hand-over to keep 4398046511104M bytes "
+                         "free \n" +
                          "Free space of " + std::string(gLogOutputFile) +
                          " below 4398046511104M bytes, no piece of this run "
                          "left to remove \n");
   EXPECT_EQ(events_.lines,
-            std::vector<std::string>{"removed " + Piece(0) + " free-space"});
-  EXPECT_TRUE(FileExists(Piece(1)));
+            (std::vector<std::string>{
+                "removed " + Piece(0) + " free-space",
+                "removed " + Piece(1) + " free-space-before-handover"}));
+  EXPECT_FALSE(FileExists(Piece(1)));
+  EXPECT_EQ(budget.OldestKept(), 2);
 }
 
 using HandOversTest = Folder;
