@@ -20,10 +20,7 @@ uint64_t FreeBytes() {
 }  // namespace
 
 DiskBudget::DiskBudget(const Settings& Options, RunEvents& Events, int First)
-    : Options_(Options),
-      Events_(Events),
-      OldestKept_(First),
-      FirstOfRun_(First) {
+    : Options_(Options), Events_(Events), OldestKept_(First) {
   // With -a the folder's sequence is one: the earlier runs' pieces count
   // and go first.
   if (!Options.AppendRuns) return;
@@ -31,10 +28,10 @@ DiskBudget::DiskBudget(const Settings& Options, RunEvents& Events, int First)
   if (Oldest >= 0 && Oldest < First) OldestKept_ = Oldest;
 }
 
-// An earlier run's piece was handed over by that run, or is no hand-over's.
+// With -a the hand-overs go on across runs: HandedOver counts the
+// earlier runs' pieces too.
 bool DiskBudget::CanRemove(int HandedOver) const {
-  return OldestKept_ < gLogFileNumber &&
-         (OldestKept_ < FirstOfRun_ || OldestKept_ < HandedOver);
+  return OldestKept_ < gLogFileNumber && OldestKept_ < HandedOver;
 }
 
 // A piece already gone (moved away by the hand-over program, say) is

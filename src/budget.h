@@ -40,10 +40,8 @@ class DiskBudget {
 
   const Settings& Options_;
   RunEvents& Events_;
-  // The pieces not yet removed start at this number; this run's at
-  // FirstOfRun_.
+  // The pieces not yet removed start at this number.
   int OldestKept_;
-  const int FirstOfRun_;
   // Free bytes as last seen, less what was recorded since: looked at again
   // only when it nears the floor, at a new piece and once a second.
   uint64_t FreeEstimate_ = 0;

@@ -158,6 +158,8 @@ bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]);
 // Whether Path names a numbered piece of the log, in the log's directory
 // (once the log's name is split).
 bool IsPieceOfTheLog(const char* Path);
+// Makes a rename in the log's directory survive a power cut.
+void SyncLogDirectory();
 // Where the log files report the pieces they close; none until set.
 void LogReportsTo(RunEvents* Events);
 // The rotation rule: whether a chunk of n bytes closes the active file as a
@@ -277,6 +279,9 @@ constexpr size_t kWatchPathSize = 2 * kPathSize;
 constexpr int kMaxWatchDirs = 9;
 // Links followed from the port's name to the device, as the kernel allows.
 constexpr int kMaxLinkHops = 8;
+// Where the symbolic link Link leads, joined to the link's directory when
+// relative; false when Link is no link or its target does not fit.
+bool FollowLink(const char* Link, char (&Next)[kWatchPathSize]);
 // The directories where the port's appearance shows: the nearest existing
 // directory above the port's name and, for each symbolic link on the way
 // to the device, above its target. Returns how many were listed in Dirs.
@@ -354,6 +359,10 @@ struct ClosedPiece {
   char Name[kNumberedNameSize];
   int Number;
 };
+// With -a: the active file an earlier run left, closed as a piece at this
+// start, and its bytes in *Bytes; null when there was none.
+const ClosedPiece* EarlierActiveClosed(uint64_t* Bytes);
+
 // What happens during a capture that several features tell of. The capture
 // hands this to the features that act (the log files, the disk budget, the
 // hand-overs) and delivers what they report to those that tell it (the
@@ -366,6 +375,9 @@ class RunEvents {
   // How a hand-over ended: "ok", "exit N", "signal N" or why it did not
   // start.
   virtual void HandOverEnded(const char* Name, const char* Result) = 0;
+  // A kill cut the hand-over of Name short in an earlier run: it is
+  // handed over again.
+  virtual void HandOverRepeated(const char* Name) = 0;
   virtual void PortLost() = 0;
   // Why the capture keeps waiting for the lost port; Device is what its
   // path leads to, or null.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -136,16 +137,63 @@ pid_t Launch(const char* Program, const char* Name, int* Error) {
 }  // namespace
 
 HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
-    : Program_(Options.HandOverProgram), Events_(Events), Next_(First) {
+    : Program_(Options.HandOverProgram),
+      Events_(Events),
+      Next_(First),
+      FirstOfRun_(First) {
   if (Program_[0] == '\0') return;
   struct sigaction Action = {};
   Action.sa_handler = chld_handler;
   Action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   (void)sigemptyset(&Action.sa_mask);
   (void)sigaction(SIGCHLD, &Action, nullptr);
+  if (!Options.AppendRuns || LogIsStream()) return;
+  const int Made =
+      snprintf(StatePath_, sizeof(StatePath_), "%s.handover", gLogOutputName);
+  if (Made < 0 || static_cast<size_t>(Made) >= sizeof(StatePath_)) {
+    StatePath_[0] = '\0';
+    return;
+  }
+  // What an earlier run left waiting goes first. Without a state file
+  // (the first run with -a and -z) the earlier pieces count as handed over.
+  const int Fd = open(StatePath_, O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return;
+  char Text[64] = {};
+  const ssize_t Size = read(Fd, Text, sizeof(Text) - 1);
+  (void)close(Fd);
+  int Next = -1;
+  int Running = -1;
+  if (Size > 0 && sscanf(Text, "next %d running %d", &Next, &Running) == 2 &&
+      Next >= 0 && Next < First) {
+    Next_ = Next;
+    Repeated_ = Running;
+  }
+}
+
+void HandOvers::SaveState(int Running) const {
+  if (StatePath_[0] == '\0') return;
+  char Temp[sizeof(StatePath_) + 4];
+  char Text[48];
+  const int Made = snprintf(Temp, sizeof(Temp), "%s.new", StatePath_);
+  const int Length =
+      snprintf(Text, sizeof(Text), "next %d running %d\n", Next_, Running);
+  if (Made < 0 || static_cast<size_t>(Made) >= sizeof(Temp) || Length <= 0) {
+    return;
+  }
+  // Whole on the disk before it takes the name, and the name on the disk
+  // before the hand-over starts or the next one does.
+  const int Fd =
+      open(Temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (Fd < 0) return;
+  const bool Written =
+      write(Fd, Text, static_cast<size_t>(Length)) == Length && fsync(Fd) == 0;
+  (void)close(Fd);
+  if (Written && rename(Temp, StatePath_) == 0) SyncLogDirectory();
 }
 
 bool HandOvers::Spawn(const char* Name) {
+  if (Next_ == Repeated_ && !ActiveStarted_) Events_.HandOverRepeated(Name);
+  SaveState(ActiveStarted_ ? -1 : Next_);
   int Error = 0;
   const pid_t Child = Launch(Program_, Name, &Error);
   if (Child < 0) {
@@ -160,15 +208,25 @@ bool HandOvers::Spawn(const char* Name) {
 }
 
 void HandOvers::StartNext() {
-  if (Next_ < SkipBelow_) Next_ = SkipBelow_;
+  if (Next_ < SkipBelow_) {
+    Next_ = SkipBelow_;
+    SaveState(-1);
+  }
   while (Running_ < 0) {
     char Name[kNumberedNameSize];
     if (Next_ < gLogFileNumber) {
-      if (!FormNumberedName(Name, Next_)) {
+      // An earlier run's piece that is gone (its budget removed it) has
+      // nothing left to hand over.
+      if (!FormNumberedName(Name, Next_) ||
+          (Next_ < FirstOfRun_ && access(Name, F_OK) != 0)) {
         ++Next_;
+        SaveState(-1);
         continue;
       }
-      if (!Spawn(Name)) ++Next_;
+      if (!Spawn(Name)) {
+        ++Next_;
+        SaveState(-1);
+      }
     } else if (ActivePending_ && !ActiveStarted_) {
       ActiveStarted_ = true;
       (void)Spawn(gLogOutputFile);
@@ -194,7 +252,10 @@ void HandOvers::Poll() {
     Running_ = -1;
     ReportEnd(Events_, RunningName_, Status);
     // The active file is not a numbered piece.
-    if (!ActiveStarted_) ++Next_;
+    if (!ActiveStarted_) {
+      ++Next_;
+      SaveState(-1);
+    }
   }
   StartNext();
 }
@@ -205,7 +266,10 @@ int HandOvers::Done() const {
 
 void HandOvers::Finish() {
   if (Program_[0] == '\0') return;
-  ActivePending_ = !LogIsStream();
+  // With -a the active file is handed over as a numbered piece from the
+  // next start, which closes it as one: never twice, never under the
+  // active file's name that every run shares.
+  ActivePending_ = !LogIsStream() && StatePath_[0] == '\0';
   const long long Start = MonotonicMs();
   bool Told = false;
   RearmStop();

@@ -125,6 +125,8 @@ void Journal::Begin(const char* Type, long long Us) {
   Append(Type);
   Append("\"");
   Time("time", Us);
+  // Which run: journals that several runs share split by it.
+  String("run", RunId_);
 }
 
 // Ends the record and writes it with one call. A journal that fails is
@@ -245,6 +247,10 @@ bool Journal::Check() {
 
 bool Journal::Open() {
   if (Options_.JournalFile[0] == '\0') return true;
+  char Host[256] = {};
+  if (gethostname(Host, sizeof(Host) - 1) != 0) Host[0] = '\0';
+  (void)snprintf(RunId_, sizeof(RunId_), "%s/%d/%lld", Host,
+                 static_cast<int>(getpid()), RealtimeUs());
   Fd_ = open(Options_.JournalFile,
              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
   if (Fd_ < 0) {
@@ -278,6 +284,9 @@ void Journal::Start(int Argc, char** Argv) {
   char Device[PATH_MAX];
   char Link[PATH_MAX];
   const char* Resolved = Resolve(gDiagModemPort, Device);
+  char LogDir[kPathSize];
+  char LogDirResolved[PATH_MAX];
+  DirectoryOf(gLogOutputFile, LogDir);
   Begin("start", RealtimeUs());
   String("program", kProgramName);
   String("version", kProgramVersion);
@@ -296,6 +305,8 @@ void Journal::Start(int Argc, char** Argv) {
     Unsigned("limit_bytes", gLimitedReceviedLogSize);
   }
   String("log", gLogOutputFile);
+  // Where the pieces' names, as given, are found.
+  String("log_dir", Resolve(LogDir, LogDirResolved));
   String("journal", Options_.JournalFile);
   Key("args");
   Append("[");
@@ -305,6 +316,18 @@ void Journal::Start(int Argc, char** Argv) {
   }
   Append("]");
   Finish();
+  // The active file the run before left was renamed at this start: its
+  // last piece record named the file by its old name.
+  uint64_t Bytes = 0;
+  const ClosedPiece* Earlier = EarlierActiveClosed(&Bytes);
+  if (Earlier != nullptr) {
+    Begin("renamed", RealtimeUs());
+    String("from", gLogOutputFile);
+    String("to", Earlier->Name);
+    Number("piece", Earlier->Number);
+    Unsigned("bytes", Bytes);
+    Finish();
+  }
 }
 
 void Journal::Progress() {
@@ -395,6 +418,14 @@ void Journal::ActiveClosed() {
         gLogFileNumber, gLogOutputFile,
         PieceBytes(gLogOutputFile, gTotalReceiveBytes - PieceStartTotal_), Now);
   }
+}
+
+void Journal::HandOverRepeated(const char* Name) {
+  if (Fd_ < 0) return;
+  Begin("handover-again", RealtimeUs());
+  String("name", Name);
+  String("program", Options_.HandOverProgram);
+  Finish();
 }
 
 void Journal::End(const char* Reason, int Status, const LineErrors& Errors) {

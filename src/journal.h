@@ -36,6 +36,7 @@ class Journal final : public RunEvents {
   void PieceClosed(const ClosedPiece& Piece) override;
   void PieceRemoved(const char* Name, const char* Reason) override;
   void HandOverEnded(const char* Name, const char* Result) override;
+  void HandOverRepeated(const char* Name) override;
   void PortLost() override;
   void PortWaiting(const char* Reason, const char* Device) override;
   void PortBack(long long WaitedMs, const PortIdentity& Was,
@@ -84,4 +85,6 @@ class Journal final : public RunEvents {
   uint64_t StampTotal_ = 0;
   long long LastMarkMs_ = -1;
   bool ActiveWritten_ = false;
+  // The run's identity in every record: host, process and start time.
+  char RunId_[320] = {};
 };

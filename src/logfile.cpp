@@ -24,6 +24,11 @@ constexpr int kWidestPieceNumber = INT_MAX;
 constexpr int kNoNumberLeft = INT_MAX;
 
 RunEvents* gLogEvents = nullptr;
+// The active file an earlier run left, closed as a piece at this start:
+// its name now and its bytes; empty when there was none.
+ClosedPiece gEarlierActive = {};
+uint64_t gEarlierActiveBytes = 0;
+
 bool gLogIsStream = false;
 bool gLogDataLost = false;
 // The write-failure message has been printed: it is printed once a run.
@@ -114,16 +119,6 @@ RecordResult ReopenForAppend() {
   const size_t Existing = GetFileSize(gLogOutputFileHandle);
   gLogRecordLength = Existing == SIZE_MAX ? 0 : Existing;
   return RecordResult::kRecorded;
-}
-
-// Makes a rename in the log's directory survive a power cut.
-void SyncLogDirectory() {
-  char Directory[kPathSize];
-  DirectoryOf(gLogOutputFile, Directory);
-  const int Fd = open(Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd < 0) return;
-  (void)fsync(Fd);
-  (void)close(Fd);
 }
 
 // Flushes the active stream and syncs it to the disk, reporting a failure.
@@ -315,6 +310,15 @@ void ReportLogWriteFailure(int ErrorNo) {
 
 void LogReportsTo(RunEvents* Events) { gLogEvents = Events; }
 
+void SyncLogDirectory() {
+  char Directory[kPathSize];
+  DirectoryOf(gLogOutputFile, Directory);
+  const int Fd = open(Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return;
+  (void)fsync(Fd);
+  (void)close(Fd);
+}
+
 int OldestPieceNumber() {
   char Directory[kPathSize];
   DirectoryOf(gLogOutputFile, Directory);
@@ -371,6 +375,12 @@ bool ChunkStartsNewPiece(size_t n) {
 
 bool LogIsStream() { return gLogIsStream; }
 
+const ClosedPiece* EarlierActiveClosed(uint64_t* Bytes) {
+  if (gEarlierActive.Name[0] == '\0') return nullptr;
+  *Bytes = gEarlierActiveBytes;
+  return &gEarlierActive;
+}
+
 bool LogDataLost() { return gLogDataLost; }
 
 bool LogWriteFailed() { return gLogWriteFailed; }
@@ -417,6 +427,9 @@ LogClaim ContinueEarlierRuns() {
   SyncLogDirectory();
   printf("%s -> %s\n", gLogOutputFile, Piece);
   (void)fflush(stdout);
+  (void)CopyBounded(gEarlierActive.Name, Piece);
+  gEarlierActive.Number = gLogFileNumber;
+  gEarlierActiveBytes = Left;
   ++gLogFileNumber;
   (void)CloseLogOutputFile();
   gLogOutputFileHandle = ReopenLogStream(true);

@@ -165,20 +165,8 @@ int LinkStamps(const char* Path, LinkStamp (&Links)[kMaxLinkHops]) {
     struct stat Info = {};
     if (lstat(Current, &Info) != 0 || !S_ISLNK(Info.st_mode)) break;
     Links[Count++] = {Info.st_dev, Info.st_ino, Info.st_ctim};
-    char Target[kWatchPathSize];
-    const ssize_t Len = readlink(Current, Target, sizeof(Target) - 1);
-    if (Len <= 0) break;
-    Target[Len] = '\0';
     char Next[kWatchPathSize];
-    if (Target[0] == '/') {
-      (void)CopyBounded(Next, Target);
-    } else {
-      // A relative target is relative to the link's directory.
-      char Dir[kWatchPathSize];
-      DirectoryOf(Current, Dir);
-      const int Joined = snprintf(Next, sizeof(Next), "%s/%s", Dir, Target);
-      if (Joined < 0 || static_cast<size_t>(Joined) >= sizeof(Next)) break;
-    }
+    if (!FollowLink(Current, Next)) break;
     (void)CopyBounded(Current, Next);
   }
   return Count;

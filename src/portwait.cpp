@@ -90,6 +90,21 @@ void DrainEvents(int Watch) {
 
 }  // namespace
 
+bool FollowLink(const char* Link, char (&Next)[kWatchPathSize]) {
+  struct stat Info = {};
+  if (lstat(Link, &Info) != 0 || !S_ISLNK(Info.st_mode)) return false;
+  char Target[kWatchPathSize];
+  const ssize_t Len = readlink(Link, Target, sizeof(Target) - 1);
+  if (Len <= 0) return false;
+  Target[Len] = '\0';
+  if (Target[0] == '/') return CopyBounded(Next, Target);
+  // A relative target is relative to the link's directory.
+  char Dir[kWatchPathSize];
+  DirectoryOf(Link, Dir);
+  const int Joined = snprintf(Next, sizeof(Next), "%s/%s", Dir, Target);
+  return Joined >= 0 && static_cast<size_t>(Joined) < sizeof(Next);
+}
+
 int PortWatchDirectories(const char* Port, char (*Dirs)[kWatchPathSize],
                          int MaxDirs) {
   int Count = 0;
@@ -101,21 +116,8 @@ int PortWatchDirectories(const char* Port, char (*Dirs)[kWatchPathSize],
       (void)CopyBounded(Dirs[Count], Dir);
       ++Count;
     }
-    struct stat Info = {};
-    if (lstat(Current, &Info) != 0 || !S_ISLNK(Info.st_mode)) break;
-    char Target[kWatchPathSize];
-    const ssize_t Len = readlink(Current, Target, sizeof(Target) - 1);
-    if (Len <= 0) break;
-    Target[Len] = '\0';
     char Next[kWatchPathSize];
-    if (Target[0] == '/') {
-      (void)CopyBounded(Next, Target);
-    } else {
-      // A relative target is relative to the link's directory.
-      DirectoryOf(Current, Dir);
-      const int Joined = snprintf(Next, sizeof(Next), "%s/%s", Dir, Target);
-      if (Joined < 0 || static_cast<size_t>(Joined) >= sizeof(Next)) break;
-    }
+    if (!FollowLink(Current, Next)) break;
     (void)CopyBounded(Current, Next);
   }
   return Count;

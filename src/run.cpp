@@ -85,6 +85,9 @@ class Reporters final : public RunEvents {
   void HandOverEnded(const char* Name, const char* Result) override {
     for (RunEvents* Each : Told_) Each->HandOverEnded(Name, Result);
   }
+  void HandOverRepeated(const char* Name) override {
+    for (RunEvents* Each : Told_) Each->HandOverRepeated(Name);
+  }
   void PortLost() override {
     for (RunEvents* Each : Told_) Each->PortLost();
   }

@@ -36,6 +36,7 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   void PieceClosed(const ClosedPiece& /*Piece*/) override {}
   void PieceRemoved(const char* /*Name*/, const char* /*Reason*/) override {}
   void HandOverEnded(const char* /*Name*/, const char* /*Result*/) override {}
+  void HandOverRepeated(const char* /*Name*/) override {}
   void PortWaiting(const char* /*Reason*/, const char* /*Device*/) override {}
 
  private:

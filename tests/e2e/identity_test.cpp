@@ -23,25 +23,6 @@
 
 namespace {
 
-std::vector<JsonValue> Journal(const std::string& path) {
-  const Bytes bytes = ReadFileBytes(path);
-  std::vector<JsonValue> records;
-  std::string error;
-  EXPECT_TRUE(
-      ParseJsonLines(std::string(bytes.begin(), bytes.end()), &records, &error))
-      << error;
-  return records;
-}
-
-std::vector<JsonValue> OfType(const std::vector<JsonValue>& records,
-                              const std::string& type) {
-  std::vector<JsonValue> out;
-  for (const JsonValue& record : records) {
-    if (record["type"].Str() == type) out.push_back(record);
-  }
-  return out;
-}
-
 // Terminals other programs open while the capture waits: each holds a few
 // bytes typed into it, which a capture that took it over would read.
 struct Strangers {
@@ -171,7 +152,8 @@ TEST(PortIdentity, AClosedPtyIsNeverReopenedByItsNumberOrThroughAnOldLink) {
     EXPECT_EQ(DescribeDifference(all, ReadFileBytes(dir.File("dm_log.bin"))),
               "");
 
-    const std::vector<JsonValue> records = Journal(dir.File("journal.jsonl"));
+    const std::vector<JsonValue> records =
+        ReadJournal(dir.File("journal.jsonl"));
     if (through_link) {
       const auto backs = OfType(records, "back");
       ASSERT_EQ(backs.size(), 1u);
@@ -248,7 +230,8 @@ TEST(PortIdentity, ALinkMadeAnewToASessionsTerminalIsNotFollowed) {
   EXPECT_EQ(PtyPair::Queued(session.pty().slave()), 3);
   const std::string out = program.output();
   EXPECT_EQ(out.find(refused), out.rfind(refused)) << out;
-  const auto waiting = OfType(Journal(dir.File("journal.jsonl")), "waiting");
+  const auto waiting =
+      OfType(ReadJournal(dir.File("journal.jsonl")), "waiting");
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0]["reason"].Str(), "session-terminal");
   EXPECT_EQ(waiting[0]["device"].Str(), session.pty().slave_path());

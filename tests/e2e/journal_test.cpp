@@ -2,6 +2,7 @@
 // says agrees with the files and with the bytes fed (marks' offsets, pieces'
 // sizes and places, the port's losses, the stop reason, the exit status).
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -20,25 +21,6 @@
 #include "json_value.h"
 
 namespace {
-
-std::vector<JsonValue> ReadJournal(const std::string& path) {
-  const Bytes raw = ReadFileBytes(path);
-  std::vector<JsonValue> records;
-  std::string error;
-  EXPECT_TRUE(
-      ParseJsonLines(std::string(raw.begin(), raw.end()), &records, &error))
-      << error;
-  return records;
-}
-
-std::vector<JsonValue> OfType(const std::vector<JsonValue>& records,
-                              const std::string& type) {
-  std::vector<JsonValue> out;
-  for (const auto& r : records) {
-    if (r["type"].Str() == type) out.push_back(r);
-  }
-  return out;
-}
 
 // A piece's file: its name is the log's as given, relative to dir or not.
 std::string PieceFile(const std::string& dir, const std::string& name) {
@@ -404,6 +386,49 @@ TEST(Journal, TheReadmeRecipesAnswerFromARealJournal) {
                    back[0]["waited_s"].number);
   EXPECT_EQ(gap.back(), '\n');
   EXPECT_EQ(RunShell(dir.path(), t, recipes[2]), "SIGTERM 0\n");
+}
+
+TEST(Journal, RunsSharingAJournalSplitByRunAndFollowTheRenamedActiveFile) {
+  TempDir dir;
+  Bytes all;
+  for (unsigned run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    PtyPair modem;
+    Program program(
+        {"-p", modem.slave_path(), "-mf", "1", "-a", "-j", "journal.jsonl"},
+        dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(2500, 60 + run);
+    ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+    all.insert(all.end(), data.begin(), data.end());
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+  }
+  const std::vector<JsonValue> records = ReadJournal(dir.File("journal.jsonl"));
+  const auto starts = OfType(records, "start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(starts[0]["run"].Str(), starts[1]["run"].Str());
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), resolved), nullptr);
+  EXPECT_EQ(starts[0]["log_dir"].Str(), resolved);
+  // Each record belongs to one of the two runs, in order.
+  size_t second = 0;
+  while (second < records.size() &&
+         records[second]["run"].Str() == starts[0]["run"].Str()) {
+    ++second;
+  }
+  for (size_t i = second; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["run"].Str(), starts[1]["run"].Str()) << i;
+  }
+  // The first run's last piece record names the active file; the second
+  // run says what it became.
+  const auto renamed = OfType(records, "renamed");
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed[0]["run"].Str(), starts[1]["run"].Str());
+  EXPECT_EQ(renamed[0]["from"].Str(), "dm_log.bin");
+  EXPECT_EQ(renamed[0]["to"].Str(), "dm_log_02.bin");
+  EXPECT_EQ(renamed[0]["bytes"].U64(), 500u);
+  EXPECT_EQ(ReadFileBytes(dir.File("dm_log_02.bin")).size(), 500u);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -185,28 +187,118 @@ TEST(LongRun, APieceAHandOverRenamedStaysInTheSequence) {
     ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
     ASSERT_TRUE(FeedInSteps(modem, Pattern(2500, 40 + run), 1000));
     // The second run numbers on after the renamed pieces: 00 and 01 were
-    // the first run's.
-    ASSERT_TRUE(program.WaitForOutput(run == 0 ? Arrow(1) : Arrow(3)))
+    // the first run's, 02 its active file.
+    ASSERT_TRUE(program.WaitForOutput(run == 0 ? Arrow(1) : Arrow(4)))
         << program.output();
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
     if (run == 1) {
       const std::string out = program.output();
-      EXPECT_NE(out.find("Removed ./dm_log_00.bin.gz to keep 2 pieces \n"),
-                std::string::npos)
-          << out;
-      EXPECT_NE(out.find("Removed ./dm_log_01.bin.gz to keep 2 pieces \n"),
-                std::string::npos)
-          << out;
+      EXPECT_NE(out.find(Arrow(2)), std::string::npos) << out;
+      for (int n = 0; n <= 2; ++n) {
+        EXPECT_NE(out.find("Removed ./" + Numbered("dm_log", n, "bin") +
+                           ".gz to keep 2 pieces \n"),
+                  std::string::npos)
+            << out;
+      }
     }
   }
-  EXPECT_FALSE(FileExists(dir.File("dm_log_00.bin.gz")));
-  EXPECT_FALSE(FileExists(dir.File("dm_log_01.bin.gz")));
-  EXPECT_TRUE(FileExists(dir.File("dm_log_02.bin.gz")));
-  EXPECT_TRUE(FileExists(dir.File("dm_log_03.bin.gz")));
-  // The active files, handed over at each end, are no pieces: never
-  // touched.
-  EXPECT_TRUE(FileExists(dir.File("dm_log.bin.gz")));
+  for (int n = 0; n <= 4; ++n) {
+    EXPECT_EQ(FileExists(dir.File(Numbered("dm_log", n, "bin") + ".gz")),
+              n >= 3)
+        << n;
+  }
+  // The active file waits for the next start, which closes it as a piece
+  // and hands it over under its number.
+  EXPECT_EQ(ReadFileBytes(dir.File("dm_log.bin")).size(), 500u);
+  EXPECT_FALSE(FileExists(dir.File("dm_log.bin.gz")));
+}
+
+TEST(LongRun, HandOversGoOnAcrossRunsAKilledOneIsDoneAgain) {
+  TempDir dir;
+  const std::string store = dir.File("store");
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  const std::string hold = dir.File("hold");
+  // Copies each piece to the store; blocks while hold exists, its pid in
+  // hold.pid, so that a run can be killed in the middle of a hand-over.
+  WriteScript(dir.File("ship"), "echo $$ > '" + hold +
+                                    ".pid'\n"
+                                    "while [ -e '" +
+                                    hold +
+                                    "' ]; do sleep 0.02; done\n"
+                                    "cp -- \"$1\" '" +
+                                    store + "/'\n");
+  const std::string journal = dir.File("journal.jsonl");
+  const std::vector<std::string> args = {
+      "-mf", "1", "-a", "-z", dir.File("ship"), "-j", journal};
+  Bytes all;
+  {
+    // The first run is killed while 00 is being handed over and 01 waits.
+    WriteFileBytes(hold, {});
+    PtyPair modem;
+    std::vector<std::string> run1 = {"-p", modem.slave_path()};
+    run1.insert(run1.end(), args.begin(), args.end());
+    Program program(run1, dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(2500, 70);
+    ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+    all.insert(all.end(), data.begin(), data.end());
+    ASSERT_TRUE(program.WaitForOutput(Arrow(1))) << program.output();
+    for (int i = 0; i < 1000 && !FileExists(hold + ".pid"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(FileExists(hold + ".pid"));
+    // The active file's bytes reach the disk within a second; a kill
+    // before that would lose them, as it loses any buffered second.
+    for (int i = 0;
+         i < 1000 && ReadFileBytes(dir.File("dm_log.bin")).size() < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ReadFileBytes(dir.File("dm_log.bin")).size(), 500u);
+    program.Signal(SIGKILL);
+    EXPECT_EQ(program.Wait(), 1000 + SIGKILL);
+    const Bytes pid_text = ReadFileBytes(hold + ".pid");
+    kill(std::stoi(std::string(pid_text.begin(), pid_text.end())), SIGKILL);
+  }
+  ASSERT_EQ(unlink(hold.c_str()), 0);
+  for (unsigned run = 1; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    PtyPair modem;
+    std::vector<std::string> next = {"-p", modem.slave_path()};
+    next.insert(next.end(), args.begin(), args.end());
+    Program program(next, dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    if (run == 1) {
+      const Bytes data = Pattern(1500, 71);
+      ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+      all.insert(all.end(), data.begin(), data.end());
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+  }
+  // Every byte reached the store once, in numbered pieces 00 to 04: the
+  // killed run's two pieces and its active file, the second run's piece and
+  // its active file, closed by the third start.
+  Bytes stored;
+  for (int n = 0; n <= 4; ++n) {
+    const Bytes piece =
+        ReadFileBytes(store + "/" + Numbered("dm_log", n, "bin"));
+    stored.insert(stored.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(DescribeDifference(all, stored), "");
+  // 00 was cut short by the kill: handed over again, and the journal says
+  // so.
+  const std::vector<JsonValue> records = ReadJournal(journal);
+  const auto again = OfType(records, "handover-again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["name"].Str(), "dm_log_00.bin");
+  std::vector<std::string> handed;
+  for (const JsonValue& record : OfType(records, "handover")) {
+    handed.push_back(record["name"].Str());
+  }
+  EXPECT_EQ(handed, (std::vector<std::string>{"dm_log_00.bin", "dm_log_01.bin",
+                                              "dm_log_02.bin", "dm_log_03.bin",
+                                              "dm_log_04.bin"}));
 }
 
 TEST(LongRun, ASlowHandOverNeverEndsTheCaptureAtTheFloor) {
@@ -481,12 +573,7 @@ TEST(LongRun, TheActiveFilesPieceRecordComesBeforeItsHandOver) {
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
   EXPECT_TRUE(FileExists(dir.File("dm_log.bin.done")));
-  const Bytes text = ReadFileBytes(dir.File("journal.jsonl"));
-  std::vector<JsonValue> records;
-  std::string error;
-  ASSERT_TRUE(
-      ParseJsonLines(std::string(text.begin(), text.end()), &records, &error))
-      << error;
+  const std::vector<JsonValue> records = ReadJournal(dir.File("journal.jsonl"));
   // Every byte in exactly one piece record, the moved active file's too.
   std::vector<std::string> names;
   unsigned long long bytes = 0;

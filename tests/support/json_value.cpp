@@ -1,6 +1,10 @@
 #include "json_value.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+
+#include "harness.h"
 
 namespace {
 
@@ -309,4 +313,23 @@ bool ParseJsonLines(const std::string& text, std::vector<JsonValue>* out,
     ++line;
   }
   return true;
+}
+
+std::vector<JsonValue> ReadJournal(const std::string& path) {
+  const Bytes raw = ReadFileBytes(path);
+  std::vector<JsonValue> records;
+  std::string error;
+  EXPECT_TRUE(
+      ParseJsonLines(std::string(raw.begin(), raw.end()), &records, &error))
+      << error;
+  return records;
+}
+
+std::vector<JsonValue> OfType(const std::vector<JsonValue>& records,
+                              const std::string& type) {
+  std::vector<JsonValue> out;
+  for (const auto& record : records) {
+    if (record["type"].Str() == type) out.push_back(record);
+  }
+  return out;
 }

@@ -34,3 +34,10 @@ bool ParseJson(const std::string& in, JsonValue* out, std::string* error);
 // Parses a JSON Lines file: one value a line, each line ending in "\n".
 bool ParseJsonLines(const std::string& text, std::vector<JsonValue>* out,
                     std::string* error);
+
+// The records of the journal file at path; a file that does not parse
+// fails the test.
+std::vector<JsonValue> ReadJournal(const std::string& path);
+// The records of one type, in order.
+std::vector<JsonValue> OfType(const std::vector<JsonValue>& records,
+                              const std::string& type);

@@ -38,6 +38,9 @@ class RecordedEvents final : public RunEvents {
   void HandOverEnded(const char* Name, const char* Result) override {
     lines.push_back(std::string("handover ") + Name + " " + Result);
   }
+  void HandOverRepeated(const char* Name) override {
+    lines.push_back(std::string("again ") + Name);
+  }
   void PortLost() override { lines.push_back("lost"); }
   void PortWaiting(const char* Reason, const char* /*Device*/) override {
     lines.push_back(std::string("waiting ") + Reason);
@@ -207,13 +210,17 @@ TEST(JournalObject, TheBackRecordShowsTheDeviceBeforeAndAfter) {
     journal.PortBack(1234, *was, *now);
     journal.PortBack(5, *was, *was);
   }
-  const Bytes bytes = ReadFileBytes(dir.File("run.jsonl"));
-  std::vector<JsonValue> records;
-  std::string error;
-  ASSERT_TRUE(
-      ParseJsonLines(std::string(bytes.begin(), bytes.end()), &records, &error))
-      << error;
+  const std::vector<JsonValue> records = ReadJournal(dir.File("run.jsonl"));
   ASSERT_EQ(records.size(), 4u);
+  // Every record names its run: this host, this process.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+  const std::string run = records[0]["run"].Str();
+  EXPECT_EQ(
+      run.rfind(std::string(host) + "/" + std::to_string(getpid()) + "/", 0),
+      0u)
+      << run;
+  for (const JsonValue& record : records) EXPECT_EQ(record["run"].Str(), run);
   EXPECT_EQ(records[0]["type"].Str(), "lost");
   EXPECT_EQ(records[1]["reason"].Str(), "pty-closed");
   EXPECT_TRUE(records[1]["device"].IsNull());
@@ -276,12 +283,7 @@ TEST(JournalObject, NoReceiveLimitIsNull) {
     journal.Start(1, argv);
   }
   gLimitedReceviedLogSize = limit;
-  const Bytes bytes = ReadFileBytes(dir.File("run.jsonl"));
-  std::vector<JsonValue> records;
-  std::string error;
-  ASSERT_TRUE(
-      ParseJsonLines(std::string(bytes.begin(), bytes.end()), &records, &error))
-      << error;
+  const std::vector<JsonValue> records = ReadJournal(dir.File("run.jsonl"));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0]["limit_bytes"].IsNull());
 }
