@@ -26,6 +26,8 @@ class Capture {
   CaptureEnd Run(unsigned char* ReadDataBuf);
   // The port, or -1 when the run stopped while it was gone.
   int Port() const { return Port_; }
+  // The device the port's path led to when it was last opened.
+  const PortIdentity& Identity() const { return Identity_; }
   void ClosePort();
   // At the end: the last hand-overs, the active file's among them.
   void FinishHandOvers() { HandOvers_.Finish(); }

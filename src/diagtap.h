@@ -350,8 +350,6 @@ void DescribeDevice(const PortIdentity& Identity, char (&Out)[kDeviceTextSize]);
 // login, a shell, a getty), with its leader's name; 0 when there is none.
 pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],
                         const char* ProcDir = "/proc");
-// The stable name under /dev/serial/by-id that leads to Device, or null.
-const char* StableLink(const char* Device, char (&Out)[PATH_MAX]);
 
 // ---- Run events ----
 // A piece that a rotation closed: its name now and its number.

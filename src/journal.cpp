@@ -277,13 +277,10 @@ void Journal::Close() {
   Fd_ = -1;
 }
 
-void Journal::Start(int Argc, char** Argv) {
+void Journal::Start(int Argc, char** Argv, const PortIdentity& Port) {
   if (Fd_ < 0) return;
   char Host[256] = {};
   if (gethostname(Host, sizeof(Host) - 1) != 0) Host[0] = '\0';
-  char Device[PATH_MAX];
-  char Link[PATH_MAX];
-  const char* Resolved = Resolve(gDiagModemPort, Device);
   char LogDir[kPathSize];
   char LogDirResolved[PATH_MAX];
   DirectoryOf(gLogOutputFile, LogDir);
@@ -293,8 +290,8 @@ void Journal::Start(int Argc, char** Argv) {
   String("host", Host);
   Number("pid", getpid());
   String("port", gDiagModemPort);
-  String("device", Resolved);
-  String("by_id", StableLink(Resolved, Link));
+  String("device", Port.Resolved[0] != '\0' ? Port.Resolved : nullptr);
+  String("by_id", Port.ById[0] != '\0' ? Port.ById : nullptr);
   Number("speed", SpeedOfCode(gLogBaudRate));
   Unsigned("split_bytes", gLimitedLogFileSize);
   // No limit is null: a JSON reader holds no 64-bit integer exactly.

@@ -28,7 +28,8 @@ class Journal final : public RunEvents {
   void Close();
 
   // The records; each one is a whole line, written at once.
-  void Start(int Argc, char** Argv);
+  // Port is the device the port was opened as.
+  void Start(int Argc, char** Argv, const PortIdentity& Port);
   // The log is closed: the active file's piece record, before a hand-over
   // moves the file (End writes it when this was not called).
   void ActiveClosed();

@@ -162,24 +162,36 @@ long long PieceNumberOf(const char* Name, bool AnySuffix) {
   return Number;
 }
 
+// Calls Visit(Number, Name) for each piece of the folder's sequence in the
+// log's directory, whatever suffix it has now; Visit returns true to stop.
+// False when the directory cannot be listed.
+template <typename Visitor>
+bool ForEachPiece(Visitor Visit) {
+  char Directory[kPathSize];
+  DirectoryOf(gLogOutputFile, Directory);
+  DIR* Listing = opendir(Directory);
+  if (Listing == nullptr) return false;
+  while (const dirent* Entry = readdir(Listing)) {
+    const long long Number = PieceNumberOf(Entry->d_name, true);
+    if (Number >= 0 && Visit(Number, Entry->d_name)) break;
+  }
+  (void)closedir(Listing);
+  return true;
+}
+
 // The number after the highest piece of the folder's sequence, whatever
 // suffix a hand-over gave it, or 0: where a run that keeps earlier ones
 // numbers on.
 int NextFreeNumber() {
-  char Directory[kPathSize];
-  DirectoryOf(gLogOutputFile, Directory);
-  DIR* Listing = opendir(Directory);
-  if (Listing == nullptr) return 0;
   int Next = 0;
-  while (const dirent* Entry = readdir(Listing)) {
-    const long long Number = PieceNumberOf(Entry->d_name, true);
+  ForEachPiece([&](long long Number, const char* /*Name*/) {
     // The highest number there leaves none after it: no number left.
-    if (Number >= 0 && Number + 1 > Next) {
+    if (Number + 1 > Next) {
       Next = Number >= kNoNumberLeft ? kNoNumberLeft
                                      : static_cast<int>(Number + 1);
     }
-  }
-  (void)closedir(Listing);
+    return false;
+  });
   return Next;
 }
 
@@ -320,16 +332,11 @@ void SyncLogDirectory() {
 }
 
 int OldestPieceNumber() {
-  char Directory[kPathSize];
-  DirectoryOf(gLogOutputFile, Directory);
-  DIR* Listing = opendir(Directory);
-  if (Listing == nullptr) return -1;
   long long Oldest = -1;
-  while (const dirent* Entry = readdir(Listing)) {
-    const long long Number = PieceNumberOf(Entry->d_name, true);
-    if (Number >= 0 && (Oldest < 0 || Number < Oldest)) Oldest = Number;
-  }
-  (void)closedir(Listing);
+  ForEachPiece([&](long long Number, const char* /*Name*/) {
+    if (Oldest < 0 || Number < Oldest) Oldest = Number;
+    return false;
+  });
   return static_cast<int>(Oldest);
 }
 
@@ -341,17 +348,13 @@ bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]) {
   if (!AnySuffix) return false;
   char Directory[kPathSize];
   DirectoryOf(gLogOutputFile, Directory);
-  DIR* Listing = opendir(Directory);
-  if (Listing == nullptr) return false;
   bool Found = false;
-  while (const dirent* Entry = readdir(Listing)) {
-    if (PieceNumberOf(Entry->d_name, true) != Number) continue;
-    const int Len =
-        snprintf(Out, sizeof(Out), "%s/%s", Directory, Entry->d_name);
+  ForEachPiece([&](long long Each, const char* Name) {
+    if (Each != Number) return false;
+    const int Len = snprintf(Out, sizeof(Out), "%s/%s", Directory, Name);
     Found = Len > 0 && static_cast<size_t>(Len) < sizeof(Out);
-    if (Found) break;
-  }
-  (void)closedir(Listing);
+    return Found;
+  });
   return Found;
 }
 

@@ -133,6 +133,25 @@ bool HoldsTerminal(const char* ProcDir, pid_t Pid, const struct stat& Node) {
   return Holds || (!Listed && errno != ENOENT);
 }
 
+// The stable name under /dev/serial/by-id that leads to Device, or null.
+const char* StableLink(const char* Device, char (&Out)[PATH_MAX]) {
+  if (Device == nullptr) return nullptr;
+  const char* Found = nullptr;
+  (void)ForEachEntry(kById, [&](const char* Entry) {
+    if (Entry[0] == '.') return false;
+    char Link[PATH_MAX];
+    char Target[PATH_MAX];
+    const int Len = snprintf(Link, sizeof(Link), "%s/%s", kById, Entry);
+    if (Len <= 0 || static_cast<size_t>(Len) >= sizeof(Link)) return false;
+    if (realpath(Link, Target) == nullptr || strcmp(Target, Device) != 0)
+      return false;
+    memcpy(Out, Link, static_cast<size_t>(Len) + 1);
+    Found = Out;
+    return true;
+  });
+  return Found;
+}
+
 }  // namespace
 
 bool IsPseudoTerminal(dev_t Device) {
@@ -237,24 +256,6 @@ pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],
     const ProcessTerminal& Named =
         ReadProcessTerminal(ProcDir, Found, Leader) ? Leader : Process;
     (void)CopyBounded(Name, Named.Name);
-    return true;
-  });
-  return Found;
-}
-
-const char* StableLink(const char* Device, char (&Out)[PATH_MAX]) {
-  if (Device == nullptr) return nullptr;
-  const char* Found = nullptr;
-  (void)ForEachEntry(kById, [&](const char* Entry) {
-    if (Entry[0] == '.') return false;
-    char Link[PATH_MAX];
-    char Target[PATH_MAX];
-    const int Len = snprintf(Link, sizeof(Link), "%s/%s", kById, Entry);
-    if (Len <= 0 || static_cast<size_t>(Len) >= sizeof(Link)) return false;
-    if (realpath(Link, Target) == nullptr || strcmp(Target, Device) != 0)
-      return false;
-    memcpy(Out, Link, static_cast<size_t>(Len) + 1);
-    Found = Out;
     return true;
   });
   return Found;

@@ -196,7 +196,7 @@ int RunCapture(int Argc, char** Argv) {
 
   LineErrorsOpened(Capturing.Port());
   // Before the requests: their answers are the journal's first bytes.
-  Told.Start(Argc, Argv);
+  Told.Start(Argc, Argv, Capturing.Identity());
   // The modem's answers go to the log ahead of what the capture reads.
   const bool RequestsSent = SendRequestFile(Capturing.Port(), StopRequested);
 

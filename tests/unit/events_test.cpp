@@ -280,7 +280,7 @@ TEST(JournalObject, NoReceiveLimitIsNull) {
     ASSERT_TRUE(journal.Open());
     char program[] = "diagtap";
     char* argv[] = {program, nullptr};
-    journal.Start(1, argv);
+    journal.Start(1, argv, *std::make_unique<PortIdentity>());
   }
   gLimitedReceviedLogSize = limit;
   const std::vector<JsonValue> records = ReadJournal(dir.File("run.jsonl"));
