@@ -24,6 +24,9 @@ constexpr long long kFlushAgeMs = 1000;
 // Longest pause between two attempts to reopen a port that went away; a
 // change on the way to it ends the pause at once.
 constexpr int kReconnectIntervalMs = 200;
+// The console says that frames failed at most once in this time, so that a
+// broken stream does not flood it.
+constexpr long long kFrameLineMs = 1000;
 // While data flows, the status line and the journal look at the clock,
 // and the keyboard is asked, once in this many chunks, besides the first
 // chunk (the first read) after each wait.
@@ -73,11 +76,16 @@ Capture::Capture(const Settings& Options, RunEvents& Events, int Port)
     : Events_(Events),
       Port_(Port),
       HandOvers_(Options, Events, gLogFileNumber),
-      Budget_(Options, Events, gLogFileNumber) {
+      Budget_(Options, Events, gLogFileNumber),
+      CountFrames_(Options.CountFrames) {
   TakePortIdentity(gDiagModemPort, Port, Identity_);
+  if (CountFrames_) LogCountsFrames(&Frames_);
 }
 
-Capture::~Capture() { ClosePort(); }
+Capture::~Capture() {
+  if (CountFrames_) LogCountsFrames(nullptr);
+  ClosePort();
+}
 
 void Capture::ClosePort() {
   if (Port_ >= 0) (void)close(Port_);
@@ -86,7 +94,29 @@ void Capture::ClosePort() {
 
 // Places the bytes read so far in time: the status line and the journal's
 // marks, each at most about once a second.
-void Capture::TickProgress() { Events_.Progress(); }
+void Capture::TickProgress() {
+  if (CountFrames_) TellFrames();
+  Events_.Progress();
+}
+
+void Capture::TellFrames() {
+  const FrameCounts& Now = Frames_.Counts();
+  if (Now.Good != Told_.Good || Now.Bad != Told_.Bad) {
+    Told_ = Now;
+    Events_.FramesCounted(Now);
+  }
+  if (Now.Bad == SaidBad_) return;
+  const long long NowMs = MonotonicMs();
+  if (SaidAtMs_ >= 0 && NowMs - SaidAtMs_ < kFrameLineMs) return;
+  const auto More = static_cast<unsigned long long>(Now.Bad - SaidBad_);
+  printf("%llu %s their check (%llu of %llu so far) \n", More,
+         More == 1 ? "frame failed" : "frames failed",
+         static_cast<unsigned long long>(Now.Bad),
+         static_cast<unsigned long long>(Now.Good + Now.Bad));
+  (void)fflush(stdout);
+  SaidBad_ = Now.Bad;
+  SaidAtMs_ = NowMs;
+}
 
 // After each wait, whether the port is quiet or gone: the console's queued
 // lines, a move of the terminal, finished hand-overs and the disk budget.

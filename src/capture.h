@@ -5,6 +5,7 @@
 
 #include "budget.h"
 #include "diagtap.h"
+#include "frames.h"
 #include "handover.h"
 
 // How a capture ended: stopped as asked, at the received-bytes limit, by a
@@ -34,6 +35,9 @@ class Capture {
 
  private:
   void TickProgress();
+  // The frame counts to the reporters, and a console line when frames
+  // failed, at most once a second.
+  void TellFrames();
   void AfterWait();
   bool MayReturn(dev_t& Refused);
   // Lets go of the lost port and opens it again once it is back; false when
@@ -46,4 +50,10 @@ class Capture {
   PortIdentity Identity_;
   HandOvers HandOvers_;
   DiskBudget Budget_;
+  // With -frame: what the log is written counts its frames here.
+  bool CountFrames_;
+  FrameScanner Frames_;
+  FrameCounts Told_;
+  uint64_t SaidBad_ = 0;
+  long long SaidAtMs_ = -1;
 };

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frames.h"
+
 // The banner's name and version; the version is the project's, from CMake.
 constexpr const char* kProgramName = "Vemtra-logger";
 constexpr const char* kProgramVersion = DIAGTAP_VERSION;
@@ -89,6 +91,8 @@ struct Settings {
   bool WaitForDiagPort = false;
   // -j: the journal's file; empty for none.
   char JournalFile[kPathSize] = "";
+  // -frame hdlc: frames counted, pieces cut at their ends.
+  bool CountFrames = false;
 };
 
 // Fills the process-wide settings and Options. Returns 1 to go on, 0 when
@@ -100,8 +104,8 @@ constexpr size_t kSpeedCount = 11;
 extern const int check_speed[kSpeedCount];
 extern const speed_t set_speed[kSpeedCount];
 // The option words; their rows are the option indices of options.cpp.
-constexpr size_t kOptionCount = 13;
-constexpr size_t kOptionWordSize = 6;
+constexpr size_t kOptionCount = 14;
+constexpr size_t kOptionWordSize = 7;
 extern const char SupportOption[kOptionCount][kOptionWordSize];
 // The line speed of a speed code, or -1 when it is not in the table.
 int SpeedOfCode(speed_t Code);
@@ -162,6 +166,12 @@ bool IsPieceOfTheLog(const char* Path);
 void SyncLogDirectory();
 // Where the log files report the pieces they close; none until set.
 void LogReportsTo(RunEvents* Events);
+// With Scanner (null for none), what is written is counted as frames and a
+// rotation cuts at a frame's end.
+void LogCountsFrames(FrameScanner* Scanner);
+// The frames that ended in the active file, and in the whole run.
+FrameCounts ActiveFrames();
+FrameCounts FrameTotals();
 // The rotation rule: whether a chunk of n bytes closes the active file as a
 // piece before it is written.
 bool ChunkStartsNewPiece(size_t n);
@@ -356,6 +366,9 @@ pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],
 struct ClosedPiece {
   char Name[kNumberedNameSize];
   int Number;
+  // With frame counting: the frames that ended in it.
+  bool Framed;
+  FrameCounts Frames;
 };
 // With -a: the active file an earlier run left, closed as a piece at this
 // start, and its bytes in *Bytes; null when there was none.
@@ -385,6 +398,8 @@ class RunEvents {
   // Bytes were read since the last look: time to place them in time (at
   // most about once a second is anything written).
   virtual void Progress() = 0;
+  // With frame counting, the counts so far, when they moved.
+  virtual void FramesCounted(const FrameCounts& Counts) = 0;
 
  protected:
   ~RunEvents() = default;

@@ -171,7 +171,7 @@ void Journal::Stamp(long long Now) {
 // The bytes of the piece file Name, or Counted when it cannot be asked (a
 // device or a pipe).
 void Journal::WritePiece(int PieceNumber, const char* Name, uint64_t Bytes,
-                         long long Now) {
+                         long long Now, const FrameCounts* Frames) {
   const uint64_t End = PieceStartTotal_ + Bytes;
   // A stamp up to the piece's end saw its last byte; otherwise the last
   // bytes were read just now, in a run of chunks not yet stamped.
@@ -188,6 +188,7 @@ void Journal::WritePiece(int PieceNumber, const char* Name, uint64_t Bytes,
   Unsigned("start", PieceStartTotal_);
   Time("first", First);
   Time("last", Last);
+  FrameFields(Frames);
   Finish();
   PieceStartTotal_ = End;
   PieceFirstUs_ = gTotalReceiveBytes > End ? Now : -1;
@@ -348,7 +349,13 @@ void Journal::PieceClosed(const ClosedPiece& Piece) {
   // next one.
   WritePiece(Piece.Number, Piece.Name,
              PieceBytes(Piece.Name, gTotalReceiveBytes - PieceStartTotal_),
-             RealtimeUs());
+             RealtimeUs(), Piece.Framed ? &Piece.Frames : nullptr);
+}
+
+void Journal::FrameFields(const FrameCounts* Frames) {
+  if (Frames == nullptr) return;
+  Unsigned("frames", Frames->Good);
+  Unsigned("bad_frames", Frames->Bad);
 }
 
 void Journal::PortLost() {
@@ -411,9 +418,11 @@ void Journal::ActiveClosed() {
   struct stat Active = {};
   if (LogIsStream() ||
       (stat(gLogOutputFile, &Active) == 0 && S_ISREG(Active.st_mode))) {
+    const FrameCounts Frames = ActiveFrames();
     WritePiece(
         gLogFileNumber, gLogOutputFile,
-        PieceBytes(gLogOutputFile, gTotalReceiveBytes - PieceStartTotal_), Now);
+        PieceBytes(gLogOutputFile, gTotalReceiveBytes - PieceStartTotal_), Now,
+        Options_.CountFrames ? &Frames : nullptr);
   }
 }
 
@@ -448,5 +457,7 @@ void Journal::End(const char* Reason, int Status, const LineErrors& Errors) {
                    Errors.Parity, Errors.Brk);
     Append(Counts);
   }
+  const FrameCounts Frames = FrameTotals();
+  FrameFields(Options_.CountFrames ? &Frames : nullptr);
   Finish();
 }

@@ -44,6 +44,7 @@ class Journal final : public RunEvents {
                 const PortIdentity& Now) override;
   // Marks while data flows, and the times of the bytes for the pieces.
   void Progress() override;
+  void FramesCounted(const FrameCounts& /*Counts*/) override {}
 
  private:
   // Room for the longest record: the start record's paths, each escaped at
@@ -65,8 +66,10 @@ class Journal final : public RunEvents {
   void Finish();
   // Places the bytes read since the last stamp at Now.
   void Stamp(long long Now);
+  // Frames: the frames that ended in the piece, null without counting.
   void WritePiece(int PieceNumber, const char* Name, uint64_t Bytes,
-                  long long Now);
+                  long long Now, const FrameCounts* Frames);
+  void FrameFields(const FrameCounts* Frames);
   // The device, its stable name and its number, each field's name after
   // Prefix.
   void DeviceFields(const char* Prefix, const PortIdentity& Identity);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "frames.h"
 
 namespace {
 
@@ -28,6 +29,13 @@ RunEvents* gLogEvents = nullptr;
 // its name now and its bytes; empty when there was none.
 ClosedPiece gEarlierActive = {};
 uint64_t gEarlierActiveBytes = 0;
+
+// With frame counting: the scanner of what is written, where the active
+// file's last frame ends (0 for no flag in it), and the counts when the
+// last piece closed.
+FrameScanner* gLogFrames = nullptr;
+size_t gActiveFramesEnd = 0;
+FrameCounts gClosedFrames = {};
 
 bool gLogIsStream = false;
 bool gLogDataLost = false;
@@ -206,11 +214,39 @@ void ReportNoNumberLeft() {
   (void)fflush(stdout);
 }
 
-RecordResult Rotate(RotationStyle Style) {
+// Moves the bytes of Piece past Keep (a frame not finished) to the start
+// of the new active file, then cuts them off the piece: they are in one of
+// the two files at every moment.
+bool CarryTail(const char* Piece, size_t Keep, size_t Length) {
+  const int From = open(Piece, O_RDWR | O_CLOEXEC);
+  if (From < 0) return false;
+  unsigned char Buffer[8192];
+  bool Moved = true;
+  for (size_t At = Keep; Moved && At < Length;) {
+    const size_t Want =
+        Length - At < sizeof Buffer ? Length - At : sizeof Buffer;
+    const ssize_t Got = pread(From, Buffer, Want, static_cast<off_t>(At));
+    Moved = Got > 0 && fwrite(Buffer, 1, static_cast<size_t>(Got),
+                              gLogOutputFileHandle) == static_cast<size_t>(Got);
+    if (Moved) At += static_cast<size_t>(Got);
+  }
+  // The frame is on the disk in the new file before the piece lets go of
+  // it.
+  Moved = Moved && fflush(gLogOutputFileHandle) == 0 &&
+          fsync(fileno(gLogOutputFileHandle)) == 0;
+  if (Moved) {
+    Moved = ftruncate(From, static_cast<off_t>(Keep)) == 0 && fsync(From) == 0;
+  }
+  (void)close(From);
+  return Moved;
+}
+
+RecordResult Rotate(RotationStyle Style, size_t Keep) {
   if (gLogFileNumber >= kNoNumberLeft) {
     if (!gNumbersUsedUp) ReportNoNumberLeft();
     gNumbersUsedUp = true;
     gLogRecordLength = 0;
+    gActiveFramesEnd = 0;
     return RecordResult::kRecorded;
   }
   // A closed piece is whole on the disk before it gets its name, and the
@@ -242,23 +278,43 @@ RecordResult Rotate(RotationStyle Style) {
       return ReopenAfterFailure();
     }
     gLogRecordLength = 0;
+    gActiveFramesEnd = 0;
     return RecordResult::kRecorded;
   }
 
+  // A frame cut at the split size goes whole into the new piece, which is
+  // opened first so that the frame is never in neither file.
+  const size_t Carried = gLogRecordLength - Keep;
+  if (Carried > 0) {
+    gLogOutputFileHandle = ReopenLogStream(true);
+    if (gLogOutputFileHandle == nullptr) return ReopenAfterFailure();
+    if (!CarryTail(NextLogOutpotFileName, Keep, gLogRecordLength)) {
+      ReportLogWriteFailure(errno);
+      return RecordResult::kWriteFailed;
+    }
+  }
   SyncLogDirectory();
   if (gLogEvents != nullptr) {
     ClosedPiece Closed = {};
     (void)CopyBounded(Closed.Name, NextLogOutpotFileName);
     Closed.Number = gLogFileNumber;
+    if (gLogFrames != nullptr) {
+      const FrameCounts& Now = gLogFrames->Counts();
+      Closed.Framed = true;
+      Closed.Frames.Good = Now.Good - gClosedFrames.Good;
+      Closed.Frames.Bad = Now.Bad - gClosedFrames.Bad;
+      gClosedFrames = Now;
+    }
     gLogEvents->PieceClosed(Closed);
   }
+  gActiveFramesEnd = 0;
   if (Style == RotationStyle::kCaptureLoop) {
     printf("%s -> %s\n", gLogOutputFile, NextLogOutpotFileName);
     (void)fflush(stdout);
     ++gLogFileNumber;
-    gLogRecordLength = 0;
+    gLogRecordLength = Carried;
   }
-  gLogOutputFileHandle = ReopenLogStream(true);
+  if (Carried == 0) gLogOutputFileHandle = ReopenLogStream(true);
   if (gLogOutputFileHandle == nullptr) {
     if (Style == RotationStyle::kOneShotRead) gLogNumberTaken = true;
     return ReopenAfterFailure();
@@ -267,9 +323,70 @@ RecordResult Rotate(RotationStyle Style) {
     // Announced only once the new file is open, and without a flush.
     printf("%s -> %s\n", gLogOutputFile, NextLogOutpotFileName);
     ++gLogFileNumber;
-    gLogRecordLength = 0;
+    gLogRecordLength = Carried;
   }
   return RecordResult::kRecorded;
+}
+
+// Writes n bytes of Chunk to the active file; with frame counting, they
+// are counted and the last frame's end is noted.
+RecordResult WriteToActive(const unsigned char* Chunk, size_t n) {
+  const size_t Written = fwrite(Chunk, 1, n, gLogOutputFileHandle);
+  const int WriteErrno = errno;
+  if (gLogFrames != nullptr && Written > 0) {
+    gLogFrames->Scan(Chunk, Written);
+    const void* Flag = memrchr(Chunk, kFrameFlag, Written);
+    if (Flag != nullptr) {
+      gActiveFramesEnd =
+          gLogRecordLength +
+          static_cast<size_t>(static_cast<const unsigned char*>(Flag) - Chunk) +
+          1;
+    }
+  }
+  gLogRecordLength += Written;
+  if (Written != n) {
+    ReportLogWriteFailure(WriteErrno);
+    return RecordResult::kWriteFailed;
+  }
+  return RecordResult::kRecorded;
+}
+
+// The rotation at frame ends: the piece closes right after the last flag
+// that keeps it within the split size, and what follows begins the next
+// one; only with no flag in that room does a chunk close the piece before
+// it as without frames.
+RecordResult RecordFrames(const unsigned char* Chunk, size_t n,
+                          RotationStyle Style) {
+  while (ChunkStartsNewPiece(n)) {
+    const size_t Room = gLimitedLogFileSize > gLogRecordLength
+                            ? gLimitedLogFileSize - gLogRecordLength
+                            : 0;
+    const void* Flag = memrchr(Chunk, kFrameFlag, Room < n ? Room : n);
+    RecordResult Result = RecordResult::kRecorded;
+    if (Flag != nullptr) {
+      const auto Head =
+          static_cast<size_t>(static_cast<const unsigned char*>(Flag) - Chunk) +
+          1;
+      Result = WriteToActive(Chunk, Head);
+      if (Result == RecordResult::kRecorded) {
+        Result = Rotate(Style, gLogRecordLength);
+      }
+      Chunk += Head;
+      n -= Head;
+      if (Result != RecordResult::kRecorded || n == 0) return Result;
+      continue;
+    }
+    const size_t Tail = gLogRecordLength - gActiveFramesEnd;
+    if (gActiveFramesEnd > 0 && Tail > 0 && Tail <= kLongestFrame) {
+      Result = Rotate(Style, gActiveFramesEnd);
+      if (Result != RecordResult::kRecorded) return Result;
+      continue;
+    }
+    Result = Rotate(Style, gLogRecordLength);
+    if (Result != RecordResult::kRecorded) return Result;
+    break;
+  }
+  return WriteToActive(Chunk, n);
 }
 
 }  // namespace
@@ -321,6 +438,22 @@ void ReportLogWriteFailure(int ErrorNo) {
 }
 
 void LogReportsTo(RunEvents* Events) { gLogEvents = Events; }
+
+void LogCountsFrames(FrameScanner* Scanner) {
+  gLogFrames = Scanner;
+  gActiveFramesEnd = 0;
+  gClosedFrames = Scanner != nullptr ? Scanner->Counts() : FrameCounts{};
+}
+
+FrameCounts FrameTotals() {
+  return gLogFrames != nullptr ? gLogFrames->Counts() : FrameCounts{};
+}
+
+FrameCounts ActiveFrames() {
+  if (gLogFrames == nullptr) return {};
+  const FrameCounts& Now = gLogFrames->Counts();
+  return {Now.Good - gClosedFrames.Good, Now.Bad - gClosedFrames.Bad};
+}
 
 void SyncLogDirectory() {
   char Directory[kPathSize];
@@ -394,18 +527,12 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
     const RecordResult Reopened = ReopenForAppend();
     if (Reopened != RecordResult::kRecorded) return Reopened;
   }
+  if (gLogFrames != nullptr) return RecordFrames(Chunk, n, Style);
   if (ChunkStartsNewPiece(n)) {
-    const RecordResult Rotated = Rotate(Style);
+    const RecordResult Rotated = Rotate(Style, gLogRecordLength);
     if (Rotated != RecordResult::kRecorded) return Rotated;
   }
-  const size_t Written = fwrite(Chunk, 1, n, gLogOutputFileHandle);
-  const int WriteErrno = errno;
-  gLogRecordLength += Written;
-  if (Written != n) {
-    ReportLogWriteFailure(WriteErrno);
-    return RecordResult::kWriteFailed;
-  }
-  return RecordResult::kRecorded;
+  return WriteToActive(Chunk, n);
 }
 
 namespace {

@@ -8,7 +8,7 @@
 
 const char SupportOption[kOptionCount][kOptionWordSize] = {
     "-p", "-o", "-b",  "-mf", "-h", "-mn", "-free",
-    "-a", "-z", "-ml", "-s",  "-w", "-j"};
+    "-a", "-z", "-ml", "-s",  "-w", "-j",  "-frame"};
 
 const int check_speed[kSpeedCount] = {921600, 460800, 230400, 115200,
                                       57600,  38400,  19200,  9600,
@@ -33,8 +33,9 @@ constexpr int kOptReceiveLimit = 9;
 constexpr int kOptRequests = 10;
 constexpr int kOptWait = 11;
 constexpr int kOptJournal = 12;
+constexpr int kOptFrame = 13;
 constexpr int kNoOption = -1;
-static_assert(kOptJournal + 1 == static_cast<int>(kOptionCount),
+static_assert(kOptFrame + 1 == static_cast<int>(kOptionCount),
               "an option index for every row of the option table");
 
 constexpr uint64_t kMiB = 1048576;
@@ -65,6 +66,8 @@ void PrintUsage() {
   printf("-w: Wait for the port to appear if it does not exist yet\n");
   printf(
       "-j journal: append a journal of the run (JSON Lines) to this file - none if not specified\n");
+  printf(
+      "-frame hdlc: Count the modem's HDLC frames and cut pieces at frame ends\n");
   printf("\n");
 }
 
@@ -206,6 +209,13 @@ bool TakeValue(int Option, const char* Value, Settings& Options) {
       return TakePath(
           Option == kOptRequests ? Options.RequestFile : Options.JournalFile,
           Value);
+    case kOptFrame:
+      if (strcmp(Value, "hdlc") != 0) {
+        printf("Incorrect frame format setting: %s \n", Value);
+        return false;
+      }
+      Options.CountFrames = true;
+      return true;
     default:
       return false;
   }

@@ -101,6 +101,9 @@ class Reporters final : public RunEvents {
   void Progress() override {
     for (RunEvents* Each : Told_) Each->Progress();
   }
+  void FramesCounted(const FrameCounts& Counts) override {
+    for (RunEvents* Each : Told_) Each->FramesCounted(Counts);
+  }
 
  private:
   RunEvents* Told_[2];
@@ -230,6 +233,12 @@ int RunCapture(int Argc, char** Argv) {
   }
   Capturing.FinishHandOvers();
   ReportLineErrors(Errors);
+  if (Options.CountFrames) {
+    const FrameCounts Frames = FrameTotals();
+    printf("Frames: %llu passed their check, %llu failed \n",
+           static_cast<unsigned long long>(Frames.Good),
+           static_cast<unsigned long long>(Frames.Bad));
+  }
   printf("\nTotal log size %zdK bytes\n",
          static_cast<ssize_t>(gTotalReceiveBytes / 1024));
   SetStopSignals(false, CatchHangUp);

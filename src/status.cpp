@@ -116,7 +116,7 @@ void StatusLine::Compose(long long Now, size_t Width) {
     RateSinceTotal_ = gTotalReceiveBytes;
   }
   constexpr size_t kFieldSize = 64;
-  char Fields[6][kFieldSize];
+  char Fields[7][kFieldSize];
   size_t Count = 0;
   char Span[32];
   char Amount[32];
@@ -135,6 +135,10 @@ void StatusLine::Compose(long long Now, size_t Width) {
     (void)snprintf(Fields[Count++], kFieldSize, "%s/s", Amount);
   }
   (void)snprintf(Fields[Count++], kFieldSize, "piece %d", gLogFileNumber);
+  if (Framed_) {
+    (void)snprintf(Fields[Count++], kFieldSize, "failed frames %llu",
+                   static_cast<unsigned long long>(BadFrames_));
+  }
   if (!Lost) {
     if (LastByteMs_ < 0) {
       (void)snprintf(Fields[Count++], kFieldSize, "no byte yet");
@@ -157,6 +161,11 @@ void StatusLine::Compose(long long Now, size_t Width) {
     memcpy(Line_, Fields[0], LineLength_);
     Line_[LineLength_] = '\0';
   }
+}
+
+void StatusLine::FramesCounted(const FrameCounts& Counts) {
+  Framed_ = true;
+  BadFrames_ = Counts.Bad;
 }
 
 void StatusLine::Draw() {

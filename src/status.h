@@ -38,6 +38,8 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   void HandOverEnded(const char* /*Name*/, const char* /*Result*/) override {}
   void HandOverRepeated(const char* /*Name*/) override {}
   void PortWaiting(const char* /*Reason*/, const char* /*Device*/) override {}
+  // With frame counting, the line shows the frames that failed.
+  void FramesCounted(const FrameCounts& Counts) override;
 
  private:
   static constexpr size_t kLineSize = 256;
@@ -72,6 +74,8 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   // and how often it came back.
   long long PortLostSinceMs_ = -1;
   unsigned long Reconnects_ = 0;
+  bool Framed_ = false;
+  uint64_t BadFrames_ = 0;
   char Line_[kLineSize] = {};
   size_t LineLength_ = 0;
 };

@@ -49,6 +49,7 @@ inline const std::string kUsage =
     "-w: Wait for the port to appear if it does not exist yet\n"
     "-j journal: append a journal of the run (JSON Lines) to this file - none "
     "if not specified\n"
+    "-frame hdlc: Count the modem's HDLC frames and cut pieces at frame ends\n"
     "\n";
 
 // Whether the tests run the program under an emulator.

@@ -50,6 +50,7 @@ class RecordedEvents final : public RunEvents {
     lines.push_back("back");
   }
   void Progress() override {}
+  void FramesCounted(const FrameCounts& /*Counts*/) override {}
   std::vector<std::string> lines;
 };
 

@@ -380,4 +380,27 @@ TEST(SetupParameter, RequestFileAndWaitWords) {
   }
 }
 
+TEST(SetupParameter, FrameFormat) {
+  const struct {
+    std::vector<std::string> args;
+    int result;
+    std::string printed;
+    bool frames;
+  } rows[] = {
+      {{"-frame", "hdlc"}, 1, "", true},
+      {{}, 1, "", false},
+      // Only the one format, spelled as it is; a value is never an option.
+      {{"-frame", "HDLC"}, -1, "Incorrect frame format setting: HDLC \n",
+       false},
+      {{"-frame", ""}, -1, "Incorrect frame format setting:  \n", false},
+      {{"-frame", "-w"}, -1, "Incorrect frame format setting: -w \n", false},
+      {{"-frame"}, 1, "", false},
+      {{"-frame", "hdlc", "-h"}, 0, kUsage, true},
+  };
+  for (const auto& row : rows) {
+    ExpectParse(row.args, row.result, row.printed,
+                [&] { EXPECT_EQ(gParsed.CountFrames, row.frames); });
+  }
+}
+
 }  // namespace
