@@ -390,7 +390,9 @@ TEST(SetupParameter, FrameFormat) {
       {{"-frame", "hdlc"}, 1, "", true},
       {{}, 1, "", false},
       // Only the one format, spelled as it is; a value is never an option.
-      {{"-frame", "HDLC"}, -1, "Incorrect frame format setting: HDLC \n",
+      {{"-frame", "HDLC"},
+       -1,
+       "Incorrect frame format setting: HDLC \n",
        false},
       {{"-frame", ""}, -1, "Incorrect frame format setting:  \n", false},
       {{"-frame", "-w"}, -1, "Incorrect frame format setting: -w \n", false},

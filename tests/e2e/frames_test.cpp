@@ -1,0 +1,155 @@
+// Frame counting (-frame hdlc) from real captures of the simulated modem:
+// the counts of frames and of faults put in at chosen frames, pieces that
+// each hold whole frames, and the console's lines about failed frames.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "hdlc.h"
+#include "json_value.h"
+#include "modem.h"
+
+namespace {
+
+std::string PieceFile(const std::string& dir, const std::string& name) {
+  return name.rfind('/', 0) == 0 ? name : dir + "/" + name;
+}
+
+// The lines that say frames failed: how many more each, and the count so
+// far each gives.
+struct FailedLines {
+  std::vector<unsigned long long> more, so_far;
+};
+
+FailedLines FailedFrameLines(const std::string& output) {
+  static const std::regex line(
+      "(\\d+) frames? failed (?:its|their) check \\((\\d+) of \\d+ so far\\) "
+      "\\n");
+  FailedLines found;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    found.more.push_back(std::stoull((*it)[1]));
+    found.so_far.push_back(std::stoull((*it)[2]));
+  }
+  return found;
+}
+
+TEST(Frames, FaultsAreCountedExactlyAndEveryPieceDecodesAlone) {
+  TempDir dir;
+  // Two frames with a flipped bit, one short of a byte, and one whose flag
+  // is gone so that it and the next are one: four failures.
+  ModemSim modem({"--pattern", "frames", "--total", "600000", "--frame-max",
+                  "3000", "--corrupt", "10", "--corrupt", "11", "--drop", "50",
+                  "--unflag", "120", "--chunk", "1000", "--copy",
+                  dir.File("modem.bin")});
+  ASSERT_NE(modem.port(), "");
+  Program program(
+      {"-p", modem.port(), "-mf", "64", "-frame", "hdlc", "-j", "j.jsonl"},
+      dir.path());
+  ASSERT_EQ(modem.Wait(), 0);
+  ASSERT_TRUE(program.WaitForOutput("was a pseudo-terminal that closed"))
+      << program.output();
+  program.Signal(SIGTERM);
+  ASSERT_EQ(program.Wait(), 0);
+
+  const Bytes fed = ReadFileBytes(dir.File("modem.bin"));
+  const hdlc::Counts expected = hdlc::Count(fed);
+  ASSERT_EQ(expected.bad, 4u);
+  ASSERT_GT(expected.good, 300u);
+
+  const std::vector<JsonValue> records = ReadJournal(dir.File("j.jsonl"));
+  const JsonValue& end = records.back();
+  ASSERT_EQ(end["type"].Str(), "end");
+  EXPECT_EQ(end["frames"].U64(), expected.good);
+  EXPECT_EQ(end["bad_frames"].U64(), expected.bad);
+
+  Bytes joined;
+  hdlc::Counts told;
+  const std::vector<JsonValue> pieces = OfType(records, "piece");
+  ASSERT_GE(pieces.size(), 8u);
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const std::string name = pieces[k]["name"].Str();
+    SCOPED_TRACE(name);
+    const Bytes file = ReadFileBytes(PieceFile(dir.path(), name));
+    EXPECT_LE(file.size(), 65536u);
+    // Every closed piece ends with a flag, and decodes alone into the
+    // counts its record gives.
+    if (k + 1 < pieces.size()) {
+      ASSERT_FALSE(file.empty());
+      EXPECT_EQ(file.back(), 0x7E);
+    }
+    const hdlc::Counts alone = hdlc::Count(file);
+    EXPECT_EQ(pieces[k]["frames"].U64(), alone.good);
+    EXPECT_EQ(pieces[k]["bad_frames"].U64(), alone.bad);
+    told.good += pieces[k]["frames"].U64();
+    told.bad += pieces[k]["bad_frames"].U64();
+    joined.insert(joined.end(), file.begin(), file.end());
+  }
+  EXPECT_EQ(told, expected);
+  EXPECT_EQ(DescribeDifference(fed, joined), "");
+
+  // The console: failures said as they came, and both totals before the
+  // total line.
+  const std::string output = program.output();
+  const FailedLines lines = FailedFrameLines(output);
+  ASSERT_FALSE(lines.more.empty()) << output;
+  unsigned long long said = 0;
+  for (size_t k = 0; k < lines.more.size(); ++k) {
+    said += lines.more[k];
+    EXPECT_EQ(lines.so_far[k], said);
+  }
+  EXPECT_LE(said, expected.bad);
+  const std::string totals = "Frames: " + std::to_string(expected.good) +
+                             " passed their check, 4 failed \n" +
+                             Total(fed.size());
+  EXPECT_NE(output.find(totals), std::string::npos) << output;
+}
+
+// A stream of noise fails frame after frame: the console says so at most
+// once a second. Without the option the output is as it always was.
+TEST(Frames, FailuresAreSaidAtMostOnceASecondAndOnlyWithTheOption) {
+  for (const bool framed : {true, false}) {
+    SCOPED_TRACE(framed ? "-frame hdlc" : "without");
+    TempDir dir;
+    PtyPair modem;
+    std::vector<std::string> args = {"-p", modem.slave_path()};
+    if (framed) args.insert(args.end(), {"-frame", "hdlc"});
+    Program program(args, dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady));
+    const auto start = std::chrono::steady_clock::now();
+    const Bytes noise = Pattern(1 << 21, 9);
+    for (size_t at = 0; at < noise.size(); at += 65536) {
+      modem.Write(
+          Bytes(noise.begin() + static_cast<std::ptrdiff_t>(at),
+                noise.begin() + static_cast<std::ptrdiff_t>(at + 65536)));
+    }
+    ASSERT_TRUE(modem.WaitDrained());
+    program.Signal(SIGTERM);
+    ASSERT_EQ(program.Wait(), 0);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    const std::string output = program.output();
+    const FailedLines lines = FailedFrameLines(output);
+    const hdlc::Counts expected = hdlc::Count(noise);
+    if (!framed) {
+      EXPECT_EQ(output, kBanner + Announce("dm_log.bin") + Total(noise.size()));
+      continue;
+    }
+    ASSERT_GT(expected.bad, 1000u);
+    ASSERT_GE(lines.more.size(), 1u);
+    EXPECT_LE(lines.more.size(), static_cast<size_t>(seconds) + 2) << output;
+    EXPECT_NE(output.find("Frames: " + std::to_string(expected.good) +
+                          " passed their check, " +
+                          std::to_string(expected.bad) + " failed \n"),
+              std::string::npos)
+        << output;
+  }
+}
+
+}  // namespace
