@@ -19,6 +19,7 @@
 
 #include "harness.h"
 #include "json_value.h"
+#include "manual.h"
 
 namespace {
 
@@ -324,17 +325,32 @@ TEST(Journal, NamesThatAreNotUtf8StayValidJson) {
             std::string::npos);
 }
 
-// The README's jq recipes, run as they are written there, on a real journal.
-std::vector<std::string> ReadmeRecipes() {
-  std::ifstream in(std::string(DIAGTAP_SOURCE_DIR) + "/README.md");
+// The manual page's jq recipes, run as they are written there, on a real
+// journal. A recipe starts at a line that starts with "jq " and goes on over
+// the lines of its example that follow.
+std::vector<std::string> ManualRecipes() {
   std::vector<std::string> commands;
-  std::string line;
   bool inside = false;
-  while (std::getline(in, line)) {
-    if (line.find("<!-- jq recipes -->") != std::string::npos) inside = true;
-    if (line.find("<!-- end of jq recipes -->") != std::string::npos) break;
-    if (inside && line.rfind("    jq ", 0) == 0)
-      commands.push_back(line.substr(4));
+  bool going_on = false;
+  for (const std::string& line : ManualPageLines()) {
+    if (line == ".\\\" jq recipes") inside = true;
+    if (line == ".\\\" end of jq recipes") break;
+    if (!inside || line.rfind(".", 0) == 0) {
+      going_on = false;
+      continue;
+    }
+    std::string text;
+    std::string error;
+    if (!DecodeRoff(line, &text, &error)) {
+      ADD_FAILURE() << error;
+      continue;
+    }
+    if (text.rfind("jq ", 0) == 0) {
+      commands.push_back(text);
+      going_on = true;
+    } else if (going_on) {
+      commands.back() += "\n" + text;
+    }
   }
   return commands;
 }
@@ -353,12 +369,12 @@ std::string RunShell(const std::string& dir, const std::string& t,
   return out;
 }
 
-TEST(Journal, TheReadmeRecipesAnswerFromARealJournal) {
+TEST(Journal, TheManualPagesRecipesAnswerFromARealJournal) {
   if (system("jq --version >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "jq is not installed (scripts/install-deps.sh base)";
   }
-  const std::vector<std::string> recipes = ReadmeRecipes();
-  ASSERT_EQ(recipes.size(), 3u) << "the README's recipe block changed";
+  const std::vector<std::string> recipes = ManualRecipes();
+  ASSERT_EQ(recipes.size(), 3u) << "the manual page's recipes changed";
   TempDir dir;
   Bytes fed;
   std::string output;
