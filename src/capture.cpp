@@ -109,8 +109,8 @@ void Capture::TellFrames() {
   const long long NowMs = MonotonicMs();
   if (SaidAtMs_ >= 0 && NowMs - SaidAtMs_ < kFrameLineMs) return;
   const auto More = static_cast<unsigned long long>(Now.Bad - SaidBad_);
-  printf("%llu %s their check (%llu of %llu so far) \n", More,
-         More == 1 ? "frame failed" : "frames failed",
+  printf("%llu %s failed %s check (%llu of %llu so far) \n", More,
+         More == 1 ? "frame" : "frames", More == 1 ? "its" : "their",
          static_cast<unsigned long long>(Now.Bad),
          static_cast<unsigned long long>(Now.Good + Now.Bad));
   (void)fflush(stdout);
