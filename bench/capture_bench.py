@@ -116,6 +116,12 @@ def make_readers(diagtap, plain, wanted):
                diagtap=True, ring=True),
         Reader("diagtap status line", diagtap, tap([]), diagtap=True,
                stderr_pty=True),
+        # The stream is noise to a frame scanner: flags and escapes every
+        # 128 bytes, and nearly every frame fails, its worst case.
+        Reader("diagtap -frame hdlc", diagtap, tap(["-frame", "hdlc"]),
+               diagtap=True),
+        Reader("diagtap -mf 1024 -frame hdlc", diagtap,
+               tap(["-mf", "1024", "-frame", "hdlc"]), diagtap=True),
         Reader("plain", plain,
                lambda port, d: [plain, port, os.path.join(d, "out.bin")]),
     ]
@@ -628,15 +634,18 @@ def goals(results, idle_seconds):
         lines.append(f"- {'met' if ok else 'MISSED'}: {label}: {detail}")
 
     for name in ("diagtap", "diagtap -mf 1024", "diagtap -mf 1024 -mn 4 -z",
-                 "diagtap -j", "diagtap status line"):
+                 "diagtap -j", "diagtap status line", "diagtap -frame hdlc",
+                 "diagtap -mf 1024 -frame hdlc"):
         r = results.get(name, {})
+        # The frame scan must cost little beside the capture itself.
+        cpu_limit = 1.15 if "-frame" in name else 1.25
         if r.get("mibs"):
             mibs, ratio = median_ratio(results, name, "mibs")
             check(f"`{name}` throughput ≥ 0.95× plain", ratio >= 0.95,
                   f"{mibs:.1f} MiB/s, {ratio:.2f}×")
             cpu, ratio = median_ratio(results, name, "cpu_gib")
-            check(f"`{name}` CPU per GiB ≤ 1.25× plain", ratio <= 1.25,
-                  f"{cpu:.2f} s/GiB, {ratio:.2f}×")
+            check(f"`{name}` CPU per GiB ≤ {cpu_limit}× plain",
+                  ratio <= cpu_limit, f"{cpu:.2f} s/GiB, {ratio:.2f}×")
             rss, _ = median_ratio(results, name, "rss_mib")
             check(f"`{name}` peak RSS < 4 MiB", rss < 4, f"{rss:.2f} MiB")
         ok = r.get("verified", []) + r.get("trickle_ok", [])

@@ -3,6 +3,7 @@
 #include "frames.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -13,10 +14,12 @@ constexpr uint16_t kGoodResidue = 0xF0B8;
 // The reflected polynomial of CRC-16/X.25.
 constexpr uint16_t kPolynomial = 0x8408;
 
-using CrcTable = std::array<std::array<uint16_t, 256>, 8>;
+// Bytes summed at a time while no flag or escape is among them.
+constexpr size_t kStride = 16;
+using CrcTable = std::array<std::array<uint16_t, 256>, kStride>;
 
-// Row K: the sum of a byte followed by K zero bytes, for eight bytes at a
-// time.
+// Row K: the sum of a byte followed by K zero bytes, for kStride bytes at
+// a time.
 constexpr CrcTable MakeTables() {
   CrcTable Tables = {};
   for (unsigned Byte = 0; Byte < 256; ++Byte) {
@@ -27,7 +30,7 @@ constexpr CrcTable MakeTables() {
     }
     Tables[0][Byte] = Crc;
   }
-  for (size_t Row = 1; Row < 8; ++Row) {
+  for (size_t Row = 1; Row < kStride; ++Row) {
     for (size_t Byte = 0; Byte < 256; ++Byte) {
       const uint16_t Prev = Tables[Row - 1][Byte];
       Tables[Row][Byte] =
@@ -43,8 +46,9 @@ uint16_t CrcByte(uint16_t Crc, unsigned char Byte) {
   return static_cast<uint16_t>((Crc >> 8) ^ kTables[0][(Crc ^ Byte) & 0xFFU]);
 }
 
-// Whether any of the eight bytes in Word is a flag or an escape.
-bool HasSpecial(uint64_t Word) {
+// The high bit of each byte of Word that is a flag or an escape; bits
+// above the lowest one set may be false, the lowest is always right.
+uint64_t SpecialBits(uint64_t Word) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   const uint64_t Flags = Word ^ (kOnes * kFrameFlag);
@@ -52,29 +56,34 @@ bool HasSpecial(uint64_t Word) {
   return (((Flags - kOnes) & ~Flags) | ((Escapes - kOnes) & ~Escapes)) & kHighs;
 }
 
+// Where in Bits (of a word loaded from memory) the first flag or escape
+// is: the byte's index.
+size_t FirstSpecial(uint64_t Bits) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return static_cast<size_t>(__builtin_clzll(Bits)) / 8;
+#else
+  return static_cast<size_t>(__builtin_ctzll(Bits)) / 8;
+#endif
+}
+
+// The sum of Count bytes (fewer than kStride) in one step: no byte waits
+// for the one before it.
+uint16_t CrcShort(uint16_t Crc, const unsigned char* Bytes, size_t Count) {
+  if (Count == 0) return Crc;
+  if (Count == 1) return CrcByte(Crc, Bytes[0]);
+  const auto& T = kTables;
+  unsigned Sum = T[Count - 1][(Crc ^ Bytes[0]) & 0xFFU] ^
+                 T[Count - 2][((Crc >> 8) ^ Bytes[1]) & 0xFFU];
+  for (size_t At = 2; At < Count; ++At) Sum ^= T[Count - 1 - At][Bytes[At]];
+  return static_cast<uint16_t>(Sum);
+}
+
 }  // namespace
 
 void FrameScanner::AddByte(unsigned char Byte) {
   Crc_ = CrcByte(Crc_, Byte);
   ++Length_;
-}
-
-void FrameScanner::AddRun(const unsigned char* Bytes, size_t Size) {
-  uint16_t Crc = Crc_;
-  const unsigned char* At = Bytes;
-  const unsigned char* const End = Bytes + Size;
-  while (End - At >= 8) {
-    const auto& T = kTables;
-    const unsigned Low = (Crc ^ At[0]) & 0xFFU;
-    const unsigned High = ((Crc >> 8) ^ At[1]) & 0xFFU;
-    Crc = static_cast<uint16_t>(T[7][Low] ^ T[6][High] ^ T[5][At[2]] ^
-                                T[4][At[3]] ^ T[3][At[4]] ^ T[2][At[5]] ^
-                                T[1][At[6]] ^ T[0][At[7]]);
-    At += 8;
-  }
-  for (; At < End; ++At) Crc = CrcByte(Crc, *At);
-  Crc_ = Crc;
-  Length_ += Size;
+  ++Raw_;
 }
 
 void FrameScanner::EndFrame() {
@@ -95,6 +104,11 @@ void FrameScanner::EndFrame() {
   Escaped_ = false;
 }
 
+void FrameScanner::Overflowed() {
+  ++Counts_.Bad;
+  Hunting_ = true;
+}
+
 void FrameScanner::Scan(const unsigned char* Bytes, size_t Size) {
   const unsigned char* At = Bytes;
   const unsigned char* const End = Bytes + Size;
@@ -106,49 +120,66 @@ void FrameScanner::Scan(const unsigned char* Bytes, size_t Size) {
       EndFrame();
       continue;
     }
-    // The run up to the next flag or escape, eight bytes at a time while
-    // none is among them, but never past the longest frame.
+    if (Escaped_) {
+      const unsigned char Byte = *At++;
+      if (Byte == kFrameFlag) {
+        EndFrame();
+        continue;
+      }
+      // An escaped escape stands for itself XOR 0x20 too.
+      AddByte(static_cast<unsigned char>(Byte ^ 0x20U));
+      Escaped_ = false;
+      if (Raw_ > kLongestFrame) Overflowed();
+      continue;
+    }
+    // The run up to the next flag or escape, summed in one pass, eight
+    // bytes at a time while none is among them, never past the longest
+    // frame.
     const size_t Left = kLongestFrame + 1 - Raw_;
     const unsigned char* const Limit =
         static_cast<size_t>(End - At) > Left ? At + Left : End;
     const unsigned char* Run = At;
-    while (Limit - Run >= 8) {
-      uint64_t Word = 0;
-      memcpy(&Word, Run, sizeof Word);
-      if (HasSpecial(Word)) break;
-      Run += 8;
+    uint16_t Crc = Crc_;
+    while (Limit - Run >= static_cast<ptrdiff_t>(kStride)) {
+      uint64_t Words[2];
+      memcpy(Words, Run, sizeof Words);
+      const uint64_t First = SpecialBits(Words[0]);
+      const uint64_t Second = SpecialBits(Words[1]);
+      if ((First | Second) != 0) {
+        const size_t Before =
+            First != 0 ? FirstSpecial(First) : 8 + FirstSpecial(Second);
+        Crc = CrcShort(Crc, Run, Before);
+        Run += Before;
+        break;
+      }
+      const auto& T = kTables;
+      const unsigned Low = (Crc ^ Run[0]) & 0xFFU;
+      const unsigned High = ((Crc >> 8) ^ Run[1]) & 0xFFU;
+      Crc = static_cast<uint16_t>(
+          T[15][Low] ^ T[14][High] ^ T[13][Run[2]] ^ T[12][Run[3]] ^
+          T[11][Run[4]] ^ T[10][Run[5]] ^ T[9][Run[6]] ^ T[8][Run[7]] ^
+          T[7][Run[8]] ^ T[6][Run[9]] ^ T[5][Run[10]] ^ T[4][Run[11]] ^
+          T[3][Run[12]] ^ T[2][Run[13]] ^ T[1][Run[14]] ^ T[0][Run[15]]);
+      Run += kStride;
     }
-    while (Run < Limit && *Run != kFrameFlag && *Run != kFrameEscape) ++Run;
-    if (Run > At && Escaped_) {
-      AddByte(static_cast<unsigned char>(*At ^ 0x20U));
-      Escaped_ = false;
-      ++Raw_;
-      ++At;
+    while (Run < Limit && *Run != kFrameFlag && *Run != kFrameEscape) {
+      Crc = CrcByte(Crc, *Run++);
     }
-    AddRun(At, static_cast<size_t>(Run - At));
-    Raw_ += static_cast<size_t>(Run - At);
+    Crc_ = Crc;
+    const auto Taken = static_cast<size_t>(Run - At);
+    Length_ += Taken;
+    Raw_ += Taken;
     At = Run;
     if (Raw_ > kLongestFrame) {
-      ++Counts_.Bad;
-      Hunting_ = true;
+      Overflowed();
       continue;
     }
-    if (At == End || At == Limit) continue;
-    ++At;
-    if (At[-1] == kFrameFlag) {
+    if (At == End) return;
+    if (*At++ == kFrameFlag) {
       EndFrame();
-    } else if (Escaped_) {
-      // An escaped escape stands for itself XOR 0x20.
-      AddByte(static_cast<unsigned char>(kFrameEscape ^ 0x20U));
-      Escaped_ = false;
-      ++Raw_;
     } else {
       Escaped_ = true;
-      ++Raw_;
-    }
-    if (Raw_ > kLongestFrame) {
-      ++Counts_.Bad;
-      Hunting_ = true;
+      if (++Raw_ > kLongestFrame) Overflowed();
     }
   }
 }

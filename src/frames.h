@@ -32,8 +32,8 @@ class FrameScanner {
 
  private:
   void EndFrame();
-  // Adds the bytes of a run holding neither a flag nor an escape.
-  void AddRun(const unsigned char* Bytes, size_t Size);
+  // Past kLongestFrame: the frame fails, the rest up to a flag is no frame.
+  void Overflowed();
   void AddByte(unsigned char Byte);
 
   FrameCounts Counts_;

@@ -7,7 +7,7 @@
 #   bash tests/vm/run.sh            every scenario
 #   bash tests/vm/run.sh 1 5        only these scenarios
 #
-# Scenarios 1 to 5 share one boot. Scenario 6, power cuts, takes two boots
+# Scenarios 1 to 5 and 8 share one boot. Scenario 6, power cuts, takes two boots
 # per cut, with an ext4 disk image that this script makes and checks.
 #
 # Installs qemu, busybox and e2fsprogs (scripts/install-deps.sh vm), builds
@@ -94,7 +94,7 @@ qemu_command() {
     -append "console=ttyS0 panic=-1 loglevel=4 $append" "$@")
 }
 
-# The shared boot: scenarios 1 to 5.
+# The shared boot: scenarios 1 to 5 and 8.
 shared_boot() {
   local console=$build/vm-console.log qemu_status result passed failed
   echo "vm: booting $pkg (console in $console)"

@@ -426,6 +426,24 @@ scenario_5() {
   rm -rf /tmp/s5
 }
 
+# The modem sends HDLC-like frames; the capture counts them and cuts its
+# pieces at frame ends: every closed piece ends with a flag and decodes
+# alone, the pieces joined are the stream, and none of the frames failed on
+# the way through the USB driver.
+scenario_8() {
+  local dir=/tmp/s8 size
+  $H frames /tmp/frames.bin $((8 * MIB)) 8 || fail "no framed stream" || return 1
+  size=$(stat -c %s /tmp/frames.bin)
+  start_capture $dir $out -mf 512 -frame hdlc || return 1
+  $H feed-file $MODEM /tmp/frames.bin || fail "the feed of the frames" || return 1
+  $H wait-size $dir "$size" 60 || fail "the capture does not hold every byte" || return 1
+  stop_capture $out || return 1
+  $H frames-check $dir dm_log.bin /tmp/frames.bin $out >/tmp/s8.check ||
+    { cat /tmp/s8.check; fail "the framed capture"; return 1; }
+  cat /tmp/s8.check
+  figures="bytes=$size $(cat /tmp/s8.check)"
+}
+
 title() {
   case $1 in
     1) echo "32 MiB with dozens of rotations, stopped by SIGTERM" ;;
@@ -433,6 +451,7 @@ title() {
     3) echo "the modem closes and reopens its port" ;;
     4) echo "a second capture of the port is refused" ;;
     5) echo "the line settings read back" ;;
+    8) echo "HDLC-like frames counted, pieces cut at frame ends" ;;
   esac
 }
 
@@ -566,7 +585,7 @@ fi
 setup_gadget || { say "the modem did not come up"; exit 1; }
 status=0
 ran=0
-for n in 1 5 2 3 4; do
+for n in 1 5 2 3 4 8; do
   case ",$only," in ,,|*",$n,"*) ;; *) continue ;; esac
   t0=$(now)
   ran=$((ran + 1))

@@ -17,6 +17,9 @@
 //   vm_helper hangup-probe DEV TIMEOUT_S
 //   vm_helper wait-synced TRACE FILE TIMEOUT_S
 //   vm_helper cut-check DIR NAME SEED SPLIT SYNCED FED ANNOUNCED
+//   vm_helper frames FILE BYTES SEED          (a stream of HDLC-like frames)
+//   vm_helper feed-file DEV FILE
+//   vm_helper frames-check DIR NAME FILE CONSOLE
 //
 // The stream is position-addressed: byte P of stream SEED is the same
 // whichever offset a feed starts at, so a capture made of several feeds is
@@ -41,6 +44,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "hdlc.h"
 
 namespace {
 
@@ -1111,6 +1116,99 @@ int Stream(int Argc, char** Argv) {
   return fflush(stdout) == 0 ? 0 : 1;
 }
 
+// A stream of frames of varied sizes, flags and escapes among their bytes,
+// at least Bytes long, into File.
+int Frames(int Argc, char** Argv) {
+  if (Argc < 5) return 2;
+  const uint64_t Bytes = ArgU64(Argv[3], "bytes");
+  const auto Seed = static_cast<unsigned>(ArgU64(Argv[4], "seed"));
+  const hdlc::Bytes Stream =
+      hdlc::Stream(static_cast<size_t>(Bytes), 4000, Seed);
+  FILE* F = fopen(Argv[2], "wb");
+  if (F == nullptr) return 1;
+  const bool Ok = fwrite(Stream.data(), 1, Stream.size(), F) == Stream.size();
+  return fclose(F) == 0 && Ok ? 0 : 1;
+}
+
+// Writes the bytes of File into the gadget's tty, as the modem would.
+int FeedFile(int Argc, char** Argv) {
+  if (Argc < 4) return 2;
+  std::vector<uint8_t> Data;
+  if (!ReadFile(Argv[3], Data)) return 1;
+  const int Fd = OpenGadget(Argv[2]);
+  if (Fd < 0) return 1;
+  StartWatchdog();
+  size_t At = 0;
+  while (At < Data.size()) {
+    const size_t Len = std::min<size_t>(Data.size() - At, 4096);
+    const ssize_t Done = write(Fd, Data.data() + At, Len);
+    if (Done < 0 && errno == EINTR) continue;
+    if (Done <= 0) {
+      fprintf(stderr, "feed-file: write: %s\n", strerror(errno));
+      close(Fd);
+      return 1;
+    }
+    At += static_cast<size_t>(Done);
+  }
+  (void)tcdrain(Fd);
+  close(Fd);
+  return 0;
+}
+
+// A capture made with -frame hdlc: its pieces in order, then the active
+// file, are File; every closed piece ends with a flag and holds whole
+// frames only; the console's totals are the frames of File.
+int FramesCheck(int Argc, char** Argv) {
+  if (Argc < 6) return 2;
+  const std::string Dir = Argv[2];
+  const std::string Name = Argv[3];
+  std::vector<uint8_t> Fed;
+  std::vector<uint8_t> Console;
+  if (!ReadFile(Argv[4], Fed) || !ReadFile(Argv[5], Console)) return 1;
+  const size_t Dot = Name.find('.');
+  const std::string Front = Name.substr(0, Dot);
+  const std::string Ext = Dot == std::string::npos ? "" : Name.substr(Dot);
+  std::vector<uint8_t> Joined;
+  int Pieces = 0;
+  bool Ok = true;
+  for (;; ++Pieces) {
+    char Piece[64];
+    snprintf(Piece, sizeof Piece, "_%02d", Pieces);
+    std::vector<uint8_t> Bytes;
+    if (!ReadFile(Dir + "/" + Front + Piece + Ext, Bytes)) break;
+    const hdlc::Counts Alone = hdlc::Count(Bytes);
+    if (Bytes.empty() || Bytes.back() != 0x7E || Alone.bad != 0) {
+      printf("frames-check: piece %d does not hold whole frames only\n",
+             Pieces);
+      Ok = false;
+    }
+    Joined.insert(Joined.end(), Bytes.begin(), Bytes.end());
+  }
+  std::vector<uint8_t> Active;
+  if (!ReadFile(Dir + "/" + Name, Active)) return 1;
+  Joined.insert(Joined.end(), Active.begin(), Active.end());
+  if (Joined != Fed) {
+    printf("frames-check: the pieces are not the stream fed (%zu of %zu)\n",
+           Joined.size(), Fed.size());
+    Ok = false;
+  }
+  const hdlc::Counts Want = hdlc::Count(Fed);
+  char Totals[128];
+  snprintf(Totals, sizeof Totals,
+           "Frames: %llu passed their check, %llu failed \n",
+           static_cast<unsigned long long>(Want.good),
+           static_cast<unsigned long long>(Want.bad));
+  const std::string Text(Console.begin(), Console.end());
+  if (Text.find(Totals) == std::string::npos) {
+    printf("frames-check: the console lacks \"%s\"\n", Totals);
+    Ok = false;
+  }
+  printf("frames=%llu bad_frames=%llu pieces=%d\n",
+         static_cast<unsigned long long>(Want.good),
+         static_cast<unsigned long long>(Want.bad), Pieces);
+  return Ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1143,6 +1241,12 @@ int main(int argc, char** argv) {
     Rc = WaitSynced(argc, argv);
   else if (Cmd == "cut-check")
     Rc = CutCheck(argc, argv);
+  else if (Cmd == "frames")
+    Rc = Frames(argc, argv);
+  else if (Cmd == "feed-file")
+    Rc = FeedFile(argc, argv);
+  else if (Cmd == "frames-check")
+    Rc = FramesCheck(argc, argv);
   if (Rc == 2) fprintf(stderr, "vm_helper: bad arguments (see the source)\n");
   return Rc;
 }
