@@ -366,3 +366,26 @@ TEST(StatusLine, Sigusr1PrintsTheStatusOnceWhereverStandardErrorGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// With frame counting the line shows the frames that failed; noise fails
+// frame after frame.
+TEST(StatusLine, ShowsTheFailedFramesWithFrameCounting) {
+  TempDir dir;
+  PtyPair modem;
+  OnTerminal program({"-p", modem.slave_path(), "-frame", "hdlc"}, dir.path(),
+                     200);
+  ASSERT_TRUE(program.WaitForStatus(
+      200, [](const std::string& s) { return s.rfind("0:00:", 0) == 0; }));
+  // Three flags: two frames of noise that fail their check.
+  modem.Write({0x41, 0x42, 0x43, 0x7E, 0x44, 0x45, 0x46, 0x47, 0x7E, 0x48});
+  ASSERT_TRUE(modem.WaitDrained());
+  EXPECT_TRUE(program.WaitForStatus(200, [](const std::string& s) {
+    return Contains(s, "failed frames 2");
+  })) << program.bytes();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+}
+
+}  // namespace
