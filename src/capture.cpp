@@ -112,7 +112,7 @@ void Capture::TellFrames() {
   printf("%llu %s failed %s check (%llu of %llu so far) \n", More,
          More == 1 ? "frame" : "frames", More == 1 ? "its" : "their",
          static_cast<unsigned long long>(Now.Bad),
-         static_cast<unsigned long long>(Now.Good + Now.Bad));
+         static_cast<unsigned long long>(Now.Good) + Now.Bad);
   (void)fflush(stdout);
   SaidBad_ = Now.Bad;
   SaidAtMs_ = NowMs;
