@@ -388,17 +388,45 @@ TEST(WaitForPort, AKeyOrASignalEndsTheWaitAndKeepsTheLog) {
   }
 }
 
-// The ExecStart line of the systemd unit, split into words.
-std::vector<std::string> UnitCommand() {
-  std::ifstream unit(SourceFile("packaging/diagtap@.service"));
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream words(text);
+  return {std::istream_iterator<std::string>(words),
+          std::istream_iterator<std::string>()};
+}
+
+// The rest of the first line of file that starts with prefix, without a
+// closing quote; empty when there is none.
+std::string LineAfter(const std::string& file, const std::string& prefix) {
+  std::ifstream in(SourceFile(file));
   std::string line;
-  while (std::getline(unit, line)) {
-    if (line.rfind("ExecStart=", 0) != 0) continue;
-    std::istringstream words(line.substr(10));
-    return {std::istream_iterator<std::string>(words),
-            std::istream_iterator<std::string>()};
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    line.erase(0, prefix.size());
+    if (!line.empty() && line.back() == '"') line.pop_back();
+    return line;
   }
-  return {};
+  return "";
+}
+
+// The ExecStart line of the systemd unit, split into words, its options
+// the default of the unit, which /etc/default/diagtap repeats.
+std::vector<std::string> UnitCommand() {
+  const std::string options =
+      LineAfter("packaging/diagtap@.service", "Environment=\"DIAGTAP_OPTIONS=");
+  EXPECT_NE(options, "");
+  EXPECT_EQ(LineAfter("packaging/default", "DIAGTAP_OPTIONS=\""), options);
+  std::vector<std::string> command;
+  for (const std::string& word :
+       Words(LineAfter("packaging/diagtap@.service", "ExecStart="))) {
+    if (word == "$DIAGTAP_OPTIONS") {
+      for (const std::string& option : Words(options)) {
+        command.push_back(option);
+      }
+    } else {
+      command.push_back(word);
+    }
+  }
+  return command;
 }
 
 TEST(ServiceUnit, ItsCommandCapturesAPortThatAppearsAfterItStarts) {
