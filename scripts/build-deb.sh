@@ -13,11 +13,11 @@
 #   bash scripts/build-deb.sh x86_64 armv6hf   just these targets' packages
 #
 # Each installs /usr/bin/diagtap, the manual page, the systemd unit
-# diagtap@.service, its settings /etc/default/diagtap (a conffile), and in
-# /usr/share/doc/diagtap, the one folder the manual page and the unit name
-# for every package, the example udev rule, the README, the copyright file
-# and the changelog; its postinst makes the system user diagtap that the
-# unit runs as. The version is the project's (CMakeLists.txt). Built-Using
+# diagtap@.service, its settings /etc/default/diagtap (a conffile), in
+# /usr/share/doc/diagtap (the one folder the manual page and the unit name,
+# for every package) the example udev rule and the README, and the
+# copyright file and the changelog; its postinst makes the system user
+# diagtap that the unit runs as. The version is the project's (CMakeLists.txt). Built-Using
 # names the sources of the C and C++ runtimes linked into the static
 # program, as the target's build directory (build/cross-<target>) found
 # them. dpkg-deb builds the packages directly, owned by root, without a
@@ -149,7 +149,8 @@ Description: capture a modem's diagnostic port into size-split binary logs
  to the modem first and wait for a port that has not appeared yet.
  .
  A systemd template unit, diagtap@.service, captures a port into
- /var/log/diagtap/<port>/; an example udev rule starts it when a modem's
+ /var/log/diagtap/<port>/ as the system user diagtap, with its options in
+ /etc/default/diagtap; an example udev rule starts it when a modem's
  diagnostic interface appears.
 CONTROL
   if [ "$target" = armv6hf ]; then
