@@ -13,11 +13,16 @@
 #   bash scripts/build-deb.sh x86_64 armv6hf   just these targets' packages
 #
 # Each installs /usr/bin/diagtap, the manual page, the systemd unit
-# diagtap@.service, the example udev rule, the README, the copyright file
-# and the changelog; the version is the project's (CMakeLists.txt).
-# dpkg-deb builds them directly, owned by root, without a Debian source
-# package. Targets without a Debian architecture (aarch64-clang) are
-# skipped.
+# diagtap@.service, its settings /etc/default/diagtap (a conffile), in
+# /usr/share/doc/diagtap (the one folder the manual page and the unit name,
+# for every package) the example udev rule and the README, and the
+# copyright file and the changelog; its postinst makes the system user
+# diagtap that the unit runs as. The version is the project's (CMakeLists.txt). Built-Using
+# names the sources of the C and C++ runtimes linked into the static
+# program, as the target's build directory (build/cross-<target>) found
+# them. dpkg-deb builds the packages directly, owned by root, without a
+# Debian source package. Targets without a Debian architecture
+# (aarch64-clang) are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,22 +52,70 @@ export SOURCE_DATE_EPOCH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The Debian source package and version that the code in archive $2 of
+# compiler $1 (with flags $3) comes from, as "name (= version)". A cross
+# toolchain's package repacks the library built from another source, which
+# its own Built-Using names; $4 is that source's name (glibc, gcc-*).
+origin_of() {
+  local cxx=$1 archive=$2 flags=$3 source=$4 file owner built_using entry
+  # shellcheck disable=SC2086 # the flags are words
+  file=$(readlink -f "$($cxx $flags -print-file-name="$archive")")
+  [ -f "$file" ] || fail "$cxx has no $archive"
+  owner=$(dpkg -S "$file" 2>/dev/null | cut -d: -f1 | head -n 1)
+  [ -n "$owner" ] || fail "no package holds $file"
+  built_using=$(dpkg-query -W -f='${Built-Using}' "$owner")
+  entry=$(tr ',' '\n' <<<"$built_using" | sed 's/^ *//' |
+    grep -E "^$source \\(= " | head -n 1 || true)
+  [ -n "$entry" ] ||
+    entry=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner")
+  grep -Eq "^$source \\(= [^)]+\\)$" <<<"$entry" ||
+    fail "$file ($owner) is not from $source: $entry"
+  echo "$entry"
+}
+
+# The Built-Using field of target $1: the C library and the C++ and GCC
+# runtimes its build links statically.
+built_using() {
+  local cache=build/cross-$1/CMakeCache.txt cxx flags entries
+  [ -f "$cache" ] || fail "$cache is missing: run scripts/build-dist.sh $1"
+  cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+    "build/cross-$1"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n 1)
+  [ -n "$cxx" ] || fail "build/cross-$1 names no C++ compiler"
+  flags=$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$cache")
+  entries=$(
+    origin_of "$cxx" libc.a "$flags" glibc
+    origin_of "$cxx" libstdc++.a "$flags" 'gcc-[0-9]+'
+    origin_of "$cxx" libgcc.a "$flags" 'gcc-[0-9]+'
+    origin_of "$cxx" libgcc_eh.a "$flags" 'gcc-[0-9]+'
+  ) || exit 1
+  sort -u <<<"$entries" | paste -sd, | sed 's/,/, /g'
+}
+
 # Packs target $1 into dist/.
 pack() {
   local target=$1 arch=${deb_arch[$1]} name=${deb_name[$1]}
   local root=$work/$name-$arch bin=dist/diagtap-$1
   [ -f "$bin" ] || fail "$bin is missing: run scripts/build-dist.sh $target"
-  local doc=$root/usr/share/doc/$name
+  # One doc folder for every package, the one the manual page, the unit
+  # and the README name, with the README and the examples. The copyright
+  # and the changelog are in the package's own folder, where Debian's
+  # policy wants them: for the ARMv6 package, /usr/share/doc/diagtap-armv6.
+  local doc=$root/usr/share/doc/diagtap own=$root/usr/share/doc/$name
+  local built
+  built=$(built_using "$target")
   rm -rf "$root"
   install -D -m 0755 "$bin" "$root/usr/bin/diagtap"
   install -d -m 0755 "$root/usr/share/man/man1" "$doc/examples" \
-    "$root/usr/share/lintian/overrides"
+    "$root/usr/share/lintian/overrides" "$root/etc/default"
   gzip -9n <doc/diagtap.1 >"$root/usr/share/man/man1/diagtap.1.gz"
   install -D -m 0644 packaging/diagtap@.service \
     "$root/usr/lib/systemd/system/diagtap@.service"
+  install -m 0644 packaging/default "$root/etc/default/diagtap"
   install -m 0644 packaging/70-diagtap.rules "$doc/examples/70-diagtap.rules"
-  install -m 0644 README.md packaging/copyright "$doc/"
-  gzip -9n <packaging/changelog >"$doc/changelog.gz"
+  gzip -9n <README.md >"$doc/README.md.gz"
+  install -d -m 0755 "$own"
+  install -m 0644 packaging/copyright "$own/"
+  gzip -9n <packaging/changelog >"$own/changelog.gz"
   sed "s/@PACKAGE@/$name/" packaging/lintian-overrides \
     >"$root/usr/share/lintian/overrides/$name"
   find "$root" -type f ! -path '*/usr/bin/*' -exec chmod 0644 {} +
@@ -70,6 +123,7 @@ pack() {
   install -d -m 0755 "$root/DEBIAN"
   install -m 0755 packaging/postinst packaging/prerm packaging/postrm \
     "$root/DEBIAN/"
+  echo /etc/default/diagtap >"$root/DEBIAN/conffiles"
   local size relation=""
   size=$(du -sk --apparent-size --exclude=DEBIAN "$root" | cut -f1)
   if [ "$name" != diagtap ]; then
@@ -84,6 +138,8 @@ Version: $version
 Architecture: $arch
 Maintainer: diagtap developers <diagtap@example.org>
 Installed-Size: $size
+Depends: adduser
+Built-Using: $built
 ${relation}Section: utils
 Priority: optional
 Description: capture a modem's diagnostic port into size-split binary logs
@@ -93,7 +149,8 @@ Description: capture a modem's diagnostic port into size-split binary logs
  to the modem first and wait for a port that has not appeared yet.
  .
  A systemd template unit, diagtap@.service, captures a port into
- /var/log/diagtap/<port>/; an example udev rule starts it when a modem's
+ /var/log/diagtap/<port>/ as the system user diagtap, with its options in
+ /etc/default/diagtap; an example udev rule starts it when a modem's
  diagnostic interface appears.
 CONTROL
   if [ "$target" = armv6hf ]; then
@@ -105,7 +162,8 @@ CONTROL
   fi
   (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum) \
     >"$root/DEBIAN/md5sums"
-  chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+  chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums" \
+    "$root/DEBIAN/conffiles"
   find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   local out=dist/${name}_${version}_$arch.deb
   dpkg-deb --root-owner-group -Zxz --build "$root" "$out.tmp" >/dev/null

@@ -105,11 +105,21 @@ for target in "${targets[@]}"; do
     fail "unknown target $target (known: ${all_targets[*]})"
 done
 
+# The tools of the targets named, and only theirs: the compiler, the
+# binutils and the emulator that runs the stripped program.
+declare -A compiler=(
+  [x86_64]=g++ [i686]=i686-linux-gnu-g++ [aarch64]=aarch64-linux-gnu-g++
+  [aarch64-clang]=clang++-"$llvm" [armv6hf]=arm-linux-gnueabi-g++
+  [armv7hf]=arm-linux-gnueabihf-g++)
+declare -A emulator=([aarch64]=qemu-aarch64-static
+  [aarch64-clang]=qemu-aarch64-static [armv6hf]=qemu-arm-static
+  [armv7hf]=qemu-arm-static)
 needed=(cmake file readelf)
-for target in "${targets[@]}"; do needed+=("${prefix[$target]}nm"); done
-for tool in "${needed[@]}" qemu-arm-static qemu-aarch64-static \
-  aarch64-linux-gnu-g++ arm-linux-gnueabi-g++ arm-linux-gnueabihf-g++ \
-  i686-linux-gnu-g++ clang++-"$llvm"; do
+for target in "${targets[@]}"; do
+  needed+=("${prefix[$target]}nm" "${prefix[$target]}strip"
+    "${compiler[$target]}" ${emulator[$target]:+"${emulator[$target]}"})
+done
+for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null || {
     bash scripts/install-deps.sh base cross
     break
@@ -134,7 +144,11 @@ for target in "${targets[@]}"; do
   check_static "$dir/diagtap" "$target"
   check_modules "$dir/diagtap" "$target"
   out=dist/diagtap-$target
-  "${prefix[$target]}strip" -o "$out.tmp" "$dir/diagtap"
+  # .comment only names the compilers; Debian's packages leave it out.
+  "${prefix[$target]}strip" --remove-section=.comment -o "$out.tmp" \
+    "$dir/diagtap"
+  ! readelf -SW "$out.tmp" | grep -q ' \.comment ' ||
+    fail "$out.tmp keeps its .comment section"
   check_static "$out.tmp" "$target"
   check_runs "$out.tmp" "$dir"
   mv "$out.tmp" "$out"

@@ -8,7 +8,8 @@
 # Stages: gcc, clang (the native builds, warnings as errors, and their
 # tests), lint (clang-format and clang-tidy), sanitize (the tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer), fuzz (each fuzzer for
-# DIAGTAP_FUZZ_SECONDS, 60 by default), vm (the real USB serial driver),
+# DIAGTAP_FUZZ_SECONDS, 60 by default), vm (the real USB serial driver,
+# and the service under systemd and udev in a Debian root it builds once),
 # cross (the six static targets; target names after it choose some), deb
 # (the Debian packages, checked, installed and removed).
 set -euo pipefail

@@ -27,11 +27,14 @@ declare -A package_of=(
 targets=(x86_64 i686 aarch64 armv7hf armv6hf)
 bash scripts/build-dist.sh "${targets[@]}"
 
+# The README and the examples in the one doc folder that the manual page
+# names; the copyright and the changelog in the package's own.
 expected_files() {
-  local doc=./usr/share/doc/$1
+  local doc=./usr/share/doc/diagtap own=./usr/share/doc/$1
   printf '%s\n' ./usr/bin/diagtap ./usr/share/man/man1/diagtap.1.gz \
-    ./usr/lib/systemd/system/diagtap@.service "$doc/README.md" \
-    "$doc/copyright" "$doc/changelog.gz" "$doc/examples/70-diagtap.rules" \
+    ./usr/lib/systemd/system/diagtap@.service ./etc/default/diagtap \
+    "$doc/README.md.gz" "$doc/examples/70-diagtap.rules" \
+    "$own/copyright" "$own/changelog.gz" \
     "./usr/share/lintian/overrides/$1" | sort
 }
 
@@ -55,17 +58,41 @@ for target in "${targets[@]}"; do
     packaging/diagtap@.service || fail "$deb: the unit differs"
   zcmp "$work/root/usr/share/man/man1/diagtap.1.gz" doc/diagtap.1 ||
     fail "$deb: the manual page differs"
+  zcmp "$work/root/usr/share/doc/diagtap/README.md.gz" README.md ||
+    fail "$deb: the README differs"
+  cmp "$work/root/etc/default/diagtap" packaging/default ||
+    fail "$deb: /etc/default/diagtap differs"
+  [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = \
+    /etc/default/diagtap ] || fail "$deb: /etc/default/diagtap is not a conffile"
+  ! readelf -SW "$work/root/usr/bin/diagtap" | grep -q ' \.comment ' ||
+    fail "$deb: the program keeps its .comment section"
+  # The static program carries the C library and the GCC runtimes.
+  built_using=$(dpkg-deb -f "$deb" Built-Using)
+  grep -Eq '(^|, )glibc \(= [^)]+\)(,|$)' <<<"$built_using" &&
+    grep -Eq '(^|, )gcc-[0-9]+ \(= [^)]+\)(,|$)' <<<"$built_using" ||
+    fail "$deb: Built-Using is \"$built_using\""
   grep -q "  ${deb#dist/}$" dist/SHA256SUMS || fail "SHA256SUMS lacks $deb"
   echo "test-deb: $deb: $(dpkg-deb -f "$deb" Package Architecture Version | tr '\n' ' ')"
 done
 (cd dist && sha256sum --quiet -c SHA256SUMS) || fail "dist/SHA256SUMS does not match"
 
-# Every override in the packages says why (packaging/lintian-overrides).
-lintian --display-info --fail-on error,warning "${debs[@]}" ||
-  fail "lintian found faults"
+# Any tag at all, pedantic and experimental ones too, fails; the overrides
+# in the packages say why (packaging/lintian-overrides).
+tags=$(lintian --pedantic --display-info --display-experimental \
+  --fail-on none "${debs[@]}" 2>&1 | grep -v '^running with root privileges' ||
+  true)
+[ -z "$tags" ] || fail "lintian: $tags"
 
 deb=dist/${package_of[x86_64]}
+had_user=no
+getent passwd diagtap >/dev/null && had_user=yes
 dpkg -i "$deb"
+# The unit's user, a system user with a group of its own and no home.
+IFS=: read -r _ _ uid gid _ home shell < <(getent passwd diagtap) ||
+  fail "dpkg -i made no user diagtap"
+[ "$uid" -lt 1000 ] && [ "$home" = /nonexistent ] &&
+  [ "$(getent group "$gid" | cut -d: -f1)" = diagtap ] ||
+  fail "user diagtap is $uid:$gid, home $home, shell $shell"
 [ "$(command -v diagtap)" = /usr/bin/diagtap ] || fail "diagtap is not on the PATH"
 usage=$(diagtap -h) || fail "diagtap -h failed"
 grep -q "^-p port: device" <<<"$usage" || fail "diagtap -h printed: $usage"
@@ -88,4 +115,9 @@ dpkg -P diagtap
 status=$(dpkg-query -W -f='${Status}' diagtap 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = "unknown ok not-installed" ] ||
   fail "dpkg -P left diagtap as $status"
+# The user stays for the captures it owns; the test leaves none of its own.
+if [ $had_user = no ]; then
+  deluser --system diagtap >/dev/null 2>&1 || fail "cannot remove user diagtap"
+  delgroup --system --quiet diagtap 2>/dev/null || true
+fi
 echo "test-deb: ${#debs[@]} packages checked; $deb installed, run, removed and purged"

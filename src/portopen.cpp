@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "accesshint.h"
 #include "diagtap.h"
 
 namespace {
@@ -72,6 +73,7 @@ void InitialPortErrorHandling(char ErrorNo, int Handle) {
     case kPortErrorOpen:
       printf("Modem Diag port open failed: error %i, %s: %s\n", SavedErrno,
              gDiagModemPort, strerror(SavedErrno));
+      if (SavedErrno == EACCES) HintPortAccess(gDiagModemPort);
       break;
     case kPortErrorGetAttr:
       printf("Error from tcgetattr(%s): %s, %i \n", gDiagModemPort,

@@ -2,8 +2,10 @@
 // the capture (-s), a port waited for until it appears (-w), and the
 // systemd unit's command line.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -246,6 +248,21 @@ TEST(WaitForPort, AStatusRequestBeforeTheCaptureIsNeverFatal) {
       std::string::npos);
 }
 
+std::string ReadFileText(const std::string& path) {
+  const Bytes bytes = ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The names the program finds for an id in /etc/passwd and /etc/group.
+std::string OwnerOf(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+std::string GroupOf(gid_t gid) {
+  const group* entry = getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
 // A node as the kernel makes it, before udev has given it its group and
 // mode: another owner's, mode 0600; the program runs without the right to
 // pass file modes, as a user of the dialout group.
@@ -257,6 +274,7 @@ class ClosedNode : public ::testing::Test {
     ASSERT_EQ(chmod(modem_.slave_path().c_str(), 0600), 0);
     Launch launch;
     launch.without_dac_override = true;
+    launch.stderr_file = err_dir_.File("stderr");
     program_ = std::make_unique<Program>(
         std::vector<std::string>{"-w", "-p", link_}, dir_.path(), launch);
     ASSERT_TRUE(program_->WaitForOutput(waiting_)) << program_->output();
@@ -264,6 +282,7 @@ class ClosedNode : public ::testing::Test {
   }
 
   TempDir dir_;
+  TempDir err_dir_;
   PtyPair modem_;
   const std::string link_ = dir_.File("ttyACM0");
   const std::string waiting_ =
@@ -294,6 +313,39 @@ TEST_F(ClosedNode, ThatStaysClosedIsReportedAfterAFewSeconds) {
             kBanner + waiting_ + "Modem Diag port open failed: error 13, " +
                 link_ + ": Permission denied\nFailed to open Diag Modem port " +
                 link_ + " \n");
+  // The hint goes to standard error alone, naming the node's owner and group.
+  EXPECT_EQ(ReadFileText(err_dir_.File("stderr")),
+            "Hint: " + link_ + " is crw------- " + OwnerOf(65534) + ":" +
+                GroupOf(65534) + "; its mode gives group " + GroupOf(65534) +
+                " no read and write access, so joining the group would not "
+                "help\n");
+}
+
+// A port of a group the user is not in: the refusal on standard output as
+// it always was, and on standard error the group to join.
+TEST(ClosedPort, StandardErrorNamesTheGroupThatMayOpenIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to close a node to itself";
+  PtyPair modem;
+  TempDir dir;
+  TempDir err_dir;
+  ASSERT_EQ(chown(modem.slave_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(modem.slave_path().c_str(), 0660), 0);
+  Launch launch;
+  launch.without_dac_override = true;
+  launch.stderr_file = err_dir.File("stderr");
+  Program program({"-p", modem.slave_path()}, dir.path(), launch);
+  EXPECT_EQ(program.Wait(), 253);
+  EXPECT_EQ(program.output(),
+            kBanner + "Modem Diag port open failed: error 13, " +
+                modem.slave_path() +
+                ": Permission denied\nFailed to open Diag Modem port " +
+                modem.slave_path() + " \n");
+  const std::string group = GroupOf(65534);
+  EXPECT_EQ(ReadFileText(err_dir.File("stderr")),
+            "Hint: " + modem.slave_path() + " is crw-rw---- " + OwnerOf(65534) +
+                ":" + group + "; members of group " + group +
+                " may open it: sudo adduser $USER " + group +
+                ", then log in again\n");
 }
 
 TEST(WaitForPort, APresentPortIsOpenedWithoutAWait) {
@@ -336,17 +388,45 @@ TEST(WaitForPort, AKeyOrASignalEndsTheWaitAndKeepsTheLog) {
   }
 }
 
-// The ExecStart line of the systemd unit, split into words.
-std::vector<std::string> UnitCommand() {
-  std::ifstream unit(SourceFile("packaging/diagtap@.service"));
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream words(text);
+  return {std::istream_iterator<std::string>(words),
+          std::istream_iterator<std::string>()};
+}
+
+// The rest of the first line of file that starts with prefix, without a
+// closing quote; empty when there is none.
+std::string LineAfter(const std::string& file, const std::string& prefix) {
+  std::ifstream in(SourceFile(file));
   std::string line;
-  while (std::getline(unit, line)) {
-    if (line.rfind("ExecStart=", 0) != 0) continue;
-    std::istringstream words(line.substr(10));
-    return {std::istream_iterator<std::string>(words),
-            std::istream_iterator<std::string>()};
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    line.erase(0, prefix.size());
+    if (!line.empty() && line.back() == '"') line.pop_back();
+    return line;
   }
-  return {};
+  return "";
+}
+
+// The ExecStart line of the systemd unit, split into words, its options
+// the default of the unit, which /etc/default/diagtap repeats.
+std::vector<std::string> UnitCommand() {
+  const std::string options =
+      LineAfter("packaging/diagtap@.service", "Environment=\"DIAGTAP_OPTIONS=");
+  EXPECT_NE(options, "");
+  EXPECT_EQ(LineAfter("packaging/default", "DIAGTAP_OPTIONS=\""), options);
+  std::vector<std::string> command;
+  for (const std::string& word :
+       Words(LineAfter("packaging/diagtap@.service", "ExecStart="))) {
+    if (word == "$DIAGTAP_OPTIONS") {
+      for (const std::string& option : Words(options)) {
+        command.push_back(option);
+      }
+    } else {
+      command.push_back(word);
+    }
+  }
+  return command;
 }
 
 TEST(ServiceUnit, ItsCommandCapturesAPortThatAppearsAfterItStarts) {

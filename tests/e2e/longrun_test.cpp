@@ -147,6 +147,46 @@ TEST(LongRun, AFreeSpaceFloorKeepsTheNewestBytesOfTenTimesTheDisk) {
   EXPECT_EQ(DescribeDifference(Tail(data, left.size()), left), "");
 }
 
+// The service's command (-a with a floor) where an earlier run has filled
+// the disk: the earlier run's pieces go first and the capture goes on; it
+// never ends with the full-disk status.
+TEST(LongRun, AFloorWithEarlierRunsRemovesTheirPiecesInsteadOfStopping) {
+  SmallFs fs("size=4m");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  Bytes all;
+  for (unsigned run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    PtyPair modem;
+    // The first run leaves 2.5 MiB of pieces, without a floor of its own.
+    std::vector<std::string> args = {"-p", modem.slave_path(), "-mf", "256",
+                                     "-a"};
+    if (run == 1) args.insert(args.end(), {"-free", "1"});
+    Program program(args, fs.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(run == 0 ? 2560 << 10 : 6 << 20, 50 + run);
+    modem.Write(data);
+    ASSERT_TRUE(modem.WaitDrained(60000));
+    all.insert(all.end(), data.begin(), data.end());
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    if (run == 1) {
+      const std::string out = program.output();
+      EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+      EXPECT_EQ(out.find("no piece of this run left"), std::string::npos)
+          << out;
+      EXPECT_NE(out.find("Removed dm_log_00.bin to keep 1M bytes free \n"),
+                std::string::npos)
+          << out;
+    }
+  }
+  // Every piece of the first run is gone, the newest bytes of both left.
+  int first = 0, count = 0;
+  const Bytes left = PiecesLeft(fs.path(), &first, &count);
+  EXPECT_GT(first, 10);
+  EXPECT_GE(count, 1);
+  EXPECT_EQ(DescribeDifference(Tail(all, left.size()), left), "");
+}
+
 TEST(LongRun, WithEarlierRunsThePieceCountIsTheFoldersWholeSequence) {
   TempDir dir;
   Bytes all;

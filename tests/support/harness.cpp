@@ -305,7 +305,13 @@ Program::Program(const std::vector<std::string>& args, const std::string& cwd,
       close(0);
     }
     dup2(out_pipe[1], 1);
-    dup2(out_pipe[1], 2);
+    if (launch.stderr_file.empty()) {
+      dup2(out_pipe[1], 2);
+    } else {
+      const int err = open(launch.stderr_file.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err < 0 || dup2(err, 2) < 0) _exit(121);
+    }
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);

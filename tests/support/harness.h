@@ -136,6 +136,9 @@ struct Launch {
   // Put in front of the program's PATH ("dir:dir:"), for a program it
   // starts by a bare name.
   std::string path_prefix;
+  // Standard error into this file instead of the output pipe, for a test
+  // that tells the two apart.
+  std::string stderr_file;
 };
 
 // A small tmpfs mounted on a fresh directory (for full-disk and

@@ -9,6 +9,10 @@
 #
 # Scenarios 1 to 5 and 8 share one boot. Scenario 6, power cuts, takes two boots
 # per cut, with an ext4 disk image that this script makes and checks.
+# Scenario 7, the service, boots a Debian root with systemd and udev
+# (tests/vm/image.sh builds it once and keeps it in tests/vm/work), installs
+# the amd64 package there (built with scripts/build-dist.sh x86_64 when
+# dist/ has none as new as the sources) and runs tests/vm/service.sh.
 #
 # Installs qemu, busybox and e2fsprogs (scripts/install-deps.sh vm), builds
 # with the preset vm-host into build/vm-host, and fetches the distribution's
@@ -23,9 +27,11 @@ work=tests/vm/work
 export PATH=$PATH:/usr/sbin:/sbin
 only=$(IFS=,; echo "$*")
 # The scenarios of the shared boot, and whether the power cuts run.
-shared=$(echo ",$only," | sed 's/,6,/,/g; s/^,*//; s/,*$//')
+shared=$(echo ",$only," | sed 's/,[67],/,/g; s/,[67],/,/g; s/^,*//; s/,*$//')
 powercuts=no
 case ",$only," in ,,|*,6,*) powercuts=yes ;; esac
+service=no
+case ",$only," in ,,|*,7,*) service=yes ;; esac
 
 . scripts/common.sh
 bash scripts/install-deps.sh base vm
@@ -80,6 +86,20 @@ for module in configfs usb-common usbcore udc-core dummy_hcd libcomposite \
     *) cp "$file" "$stage/lib/modules/$module.ko" ;;
   esac
 done
+# The service scenario's payload: the package, the helper, the scenario
+# and the unit that runs it in the Debian root.
+if [ $service = yes ]; then
+  version=$(sed -n 's/^project(diagtap VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+  deb=dist/diagtap_${version}_amd64.deb
+  if [ ! -f "$deb" ] || [ -n "$(find src packaging doc/diagtap.1 README.md \
+    CMakeLists.txt scripts/build-deb.sh -newer "$deb" | head -n 1)" ]; then
+    bash scripts/build-dist.sh x86_64
+  fi
+  image=$(bash tests/vm/image.sh)
+  mkdir -p "$stage/service"
+  cp "$deb" "$build/vm_helper" tests/vm/service.sh tests/vm/vmtest.service \
+    "$stage/service/"
+fi
 (cd "$stage" && find . | cpio -o -H newc --quiet) | gzip -1 >"$build/initramfs.gz"
 
 # One virtual CPU: with two, the emulated controller has been seen to drop
@@ -229,6 +249,27 @@ powercut_all() {
   return $status
 }
 
+# ---- scenario 7: the service under systemd and udev ----
+service_boot() {
+  local console=$build/vm-service.log t0=$SECONDS verdict
+  echo "vm: booting $pkg with the Debian root $image (console in $console)"
+  # snapshot=on: the guest's writes go to a temporary file, the cached
+  # image stays as it was built.
+  qemu_command "vmtest.service=1 systemd.show_status=error" \
+    -drive "file=$image,format=raw,if=virtio,snapshot=on"
+  timeout 900 "${qemu[@]}" </dev/null >"$console" 2>&1 || true
+  tr -d '\r' <"$console" | grep '^VMTEST' || true
+  verdict=$(tr -d '\r' <"$console" | sed -n 's/^VMTEST RESULT \([0-9]*\)$/\1/p' | tail -n 1)
+  results="$results
+$(tr -d '\r' <"$console" | grep '^VMTEST scenario 7 ' || echo "VMTEST scenario 7: FAIL no result")"
+  echo "vm: service boot: $((SECONDS - t0)) s"
+  if [ "$verdict" != 0 ]; then
+    tail -n 60 "$console"
+    echo "vm: FAILED: the service scenario ended with status ${verdict:-none}" >&2
+    return 1
+  fi
+}
+
 status=0
 results=
 if [ -z "$only" ] || [ -n "$shared" ]; then
@@ -236,8 +277,11 @@ if [ -z "$only" ] || [ -n "$shared" ]; then
 fi
 if [ $powercuts = yes ]; then
   powercut_all || status=1
-  echo "$results"
 fi
+if [ $service = yes ]; then
+  service_boot || status=1
+fi
+[ -z "$results" ] || echo "$results"
 if [ $status != 0 ]; then
   echo "vm: FAILED" >&2
   exit 1
