@@ -50,7 +50,7 @@ bool ComposeAccessHint(const char* Port, const struct stat& Node,
   if (!GroupMayOpen) {
     Len = snprintf(Out, sizeof(Out),
                    "Hint: %s is %s %s:%s; its mode gives group %s no read and "
-                   "write access, so joining the group would not help\n",
+                   "write access, so joining the group would not help \n",
                    Port, Mode, Owner, Group, Group);
   } else if (InGroup) {
     // The mode lets the group in and this process is in it: something
@@ -58,12 +58,12 @@ bool ComposeAccessHint(const char* Port, const struct stat& Node,
     Len = snprintf(Out, sizeof(Out),
                    "Hint: %s is %s %s:%s and this process is in group %s: "
                    "an access control list, a security module or a nodev "
-                   "mount keeps it closed\n",
+                   "mount keeps it closed \n",
                    Port, Mode, Owner, Group, Group);
   } else {
     Len = snprintf(Out, sizeof(Out),
                    "Hint: %s is %s %s:%s; members of group %s may open it: "
-                   "sudo adduser $USER %s, then log in again\n",
+                   "sudo adduser $USER %s, then log in again \n",
                    Port, Mode, Owner, Group, Group, Group);
   }
   return Len > 0 && static_cast<size_t>(Len) < sizeof(Out);
@@ -105,5 +105,5 @@ void HintPortAccess(const char* Port, const char* PasswdFile,
   }
   // After the refusal on standard output, where both go to one place.
   (void)fflush(stdout);
-  (void)fputs(Hint, stderr);
+  (void)write(STDERR_FILENO, Hint, strlen(Hint));
 }

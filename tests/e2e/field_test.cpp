@@ -345,7 +345,7 @@ TEST(ClosedPort, StandardErrorNamesTheGroupThatMayOpenIt) {
             "Hint: " + modem.slave_path() + " is crw-rw---- " + OwnerOf(65534) +
                 ":" + group + "; members of group " + group +
                 " may open it: sudo adduser $USER " + group +
-                ", then log in again\n");
+                ", then log in again \n");
 }
 
 TEST(WaitForPort, APresentPortIsOpenedWithoutAWait) {

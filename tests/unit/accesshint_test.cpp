@@ -23,22 +23,22 @@ TEST(AccessHint, NamesTheGroupToJoinOnlyWhereJoiningHelps) {
   } rows[] = {
       {"a serial port of group dialout", S_IFCHR | 0660, false,
        "Hint: /dev/ttyACM1 is crw-rw---- root:dialout; members of group "
-       "dialout may open it: sudo adduser $USER dialout, then log in again\n"},
+       "dialout may open it: sudo adduser $USER dialout, then log in again \n"},
       {"a node only its owner may open", S_IFCHR | 0600, false,
        "Hint: /dev/ttyACM1 is crw------- root:dialout; its mode gives group "
        "dialout no read and write access, so joining the group would not "
-       "help\n"},
+       "help \n"},
       {"a group that may only read", S_IFCHR | 0640, false,
        "Hint: /dev/ttyACM1 is crw-r----- root:dialout; its mode gives group "
        "dialout no read and write access, so joining the group would not "
-       "help\n"},
+       "help \n"},
       {"a member of the group, refused all the same", S_IFCHR | 0660, true,
        "Hint: /dev/ttyACM1 is crw-rw---- root:dialout and this process is in "
        "group dialout: an access control list, a security module or a nodev "
-       "mount keeps it closed\n"},
+       "mount keeps it closed \n"},
       {"a regular file", S_IFREG | 0664, false,
        "Hint: /dev/ttyACM1 is -rw-rw-r-- root:dialout; members of group "
-       "dialout may open it: sudo adduser $USER dialout, then log in again\n"},
+       "dialout may open it: sudo adduser $USER dialout, then log in again \n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
