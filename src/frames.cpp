@@ -1,5 +1,5 @@
-// The frame scanner: runs between flags and escapes are summed eight bytes
-// at a time, as the scan must cost little beside the read itself.
+// The frame scanner: runs between flags and escapes are summed sixteen
+// bytes at a time, as the scan must cost little beside the read itself.
 #include "frames.h"
 
 #include <array>
