@@ -580,22 +580,58 @@ int Verify(int Argc, char** Argv) {
     // segment may equal the next byte of this one, so step back a little.
     const size_t Same = CommonPrefix(Got.data() + Pos, Want.data(),
                                      std::min(Got.size() - Pos, Want.size()));
+    // Whether the next segment (or the end) comes at capture offset At.
+    auto NextFollows = [&](size_t At) {
+      if (s + 1 == Segments.size()) return At == Got.size();
+      const Segment& Next = Segments[s + 1];
+      std::vector<uint8_t> Head(std::min<uint64_t>(Next.Length, 64));
+      StreamBytes(Seed, Next.Offset, Head.data(), Head.size());
+      const size_t Left = Got.size() - At;
+      return Head.empty() ||
+             (Left >= Head.size() &&
+              memcmp(Got.data() + At, Head.data(), Head.size()) == 0) ||
+             (Next.PrefixOnly && Left == 0);
+    };
     size_t Take = Same;
     bool Fits = false;
     for (size_t Back = 0; Back <= std::min<size_t>(Same, 16) && !Fits; ++Back) {
       Take = Same - Back;
-      if (s + 1 == Segments.size()) {
-        Fits = Pos + Take == Got.size();
-      } else {
-        const Segment& Next = Segments[s + 1];
-        std::vector<uint8_t> Head(std::min<uint64_t>(Next.Length, 64));
-        StreamBytes(Seed, Next.Offset, Head.data(), Head.size());
-        const size_t Left = Got.size() - Pos - Take;
-        Fits = Head.empty() ||
-               (Left >= Head.size() && memcmp(Got.data() + Pos + Take,
-                                              Head.data(), Head.size()) == 0) ||
-               (Next.PrefixOnly && Left == 0);
+      Fits = NextFollows(Pos + Take);
+    }
+    // A transfer lost in flight as the link went down: the host's driver
+    // had several reads out, and one failed while a later one had its
+    // bytes. The capture may then hold a little more of this segment past
+    // a gap, never more than kInFlight bytes of the stream beyond its
+    // first stretch, at most kInFlightGaps gaps.
+    constexpr size_t kInFlight = 65536;
+    constexpr int kInFlightGaps = 4;
+    size_t At = Pos + Same;
+    size_t W = Same;
+    for (int Gaps = 0; !Fits && Gaps < kInFlightGaps; ++Gaps) {
+      const size_t Probe = std::min<size_t>(32, Got.size() - At);
+      const size_t Limit = std::min<size_t>(Want.size(), Same + kInFlight);
+      if (Probe < 16 || W + 1 >= Limit) break;
+      const auto It = std::search(Want.begin() + static_cast<long>(W) + 1,
+                                  Want.begin() + static_cast<long>(Limit),
+                                  Got.begin() + static_cast<long>(At),
+                                  Got.begin() + static_cast<long>(At + Probe));
+      if (It == Want.begin() + static_cast<long>(Limit)) break;
+      const auto Resume = static_cast<size_t>(It - Want.begin());
+      const size_t Length =
+          CommonPrefix(Got.data() + At, Want.data() + Resume,
+                       std::min(Got.size() - At, Want.size() - Resume));
+      printf(
+          "verify: segment %zu: stream bytes %llu..%llu lost in flight at "
+          "the cut, then %zu more bytes of it\n",
+          s, static_cast<unsigned long long>(Seg.Offset + W),
+          static_cast<unsigned long long>(Seg.Offset + Resume - 1), Length);
+      for (size_t Back = 0; Back <= std::min<size_t>(Length, 16) && !Fits;
+           ++Back) {
+        Fits = NextFollows(At + Length - Back);
+        Take = At + Length - Back - Pos;
       }
+      At += Length;
+      W = Resume + Length;
     }
     if (!Fits) {
       printf(
