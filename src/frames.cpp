@@ -80,66 +80,62 @@ uint16_t CrcShort(uint16_t Crc, const unsigned char* Bytes, size_t Count) {
 
 }  // namespace
 
-void FrameScanner::AddByte(unsigned char Byte) {
-  Crc_ = CrcByte(Crc_, Byte);
-  ++Length_;
-  ++Raw_;
-}
-
-void FrameScanner::EndFrame() {
-  if (Hunting_) {
-    Hunting_ = false;
-  } else if (Escaped_) {
-    ++Counts_.Bad;
-  } else if (Raw_ > 0) {
-    if (Length_ >= 2 && Crc_ == kGoodResidue) {
-      ++Counts_.Good;
-    } else {
-      ++Counts_.Bad;
-    }
-  }
-  Crc_ = 0xFFFF;
-  Raw_ = 0;
-  Length_ = 0;
-  Escaped_ = false;
-}
-
-void FrameScanner::Overflowed() {
-  ++Counts_.Bad;
-  Hunting_ = true;
-}
-
 void FrameScanner::Scan(const unsigned char* Bytes, size_t Size) {
+  // The state in locals: the bytes read could alias the members, which
+  // would then go to memory at every step.
+  uint16_t Crc = Crc_;
+  size_t Raw = Raw_;
+  size_t Length = Length_;
+  bool Escaped = Escaped_;
+  bool Hunting = Hunting_;
+  uint64_t Good = Counts_.Good;
+  uint64_t Bad = Counts_.Bad;
+  auto EndFrame = [&] {
+    if (Hunting) {
+      Hunting = false;
+    } else if (Escaped) {
+      ++Bad;
+    } else if (Raw > 0) {
+      ++(Length >= 2 && Crc == kGoodResidue ? Good : Bad);
+    }
+    Crc = 0xFFFF;
+    Raw = 0;
+    Length = 0;
+    Escaped = false;
+  };
   const unsigned char* At = Bytes;
   const unsigned char* const End = Bytes + Size;
   while (At < End) {
-    if (Hunting_) {
+    if (Hunting) {
       const void* Flag = memchr(At, kFrameFlag, static_cast<size_t>(End - At));
-      if (Flag == nullptr) return;
+      if (Flag == nullptr) break;
       At = static_cast<const unsigned char*>(Flag) + 1;
       EndFrame();
       continue;
     }
-    if (Escaped_) {
+    if (Escaped) {
       const unsigned char Byte = *At++;
       if (Byte == kFrameFlag) {
         EndFrame();
         continue;
       }
       // An escaped escape stands for itself XOR 0x20 too.
-      AddByte(static_cast<unsigned char>(Byte ^ 0x20U));
-      Escaped_ = false;
-      if (Raw_ > kLongestFrame) Overflowed();
+      Crc = CrcByte(Crc, static_cast<unsigned char>(Byte ^ 0x20U));
+      ++Length;
+      Escaped = false;
+      if (++Raw > kLongestFrame) {
+        ++Bad;
+        Hunting = true;
+      }
       continue;
     }
-    // The run up to the next flag or escape, summed in one pass, eight
+    // The run up to the next flag or escape, summed in one pass, sixteen
     // bytes at a time while none is among them, never past the longest
     // frame.
-    const size_t Left = kLongestFrame + 1 - Raw_;
+    const size_t Left = kLongestFrame + 1 - Raw;
     const unsigned char* const Limit =
         static_cast<size_t>(End - At) > Left ? At + Left : End;
     const unsigned char* Run = At;
-    uint16_t Crc = Crc_;
     while (Limit - Run >= static_cast<ptrdiff_t>(kStride)) {
       uint64_t Words[2];
       memcpy(Words, Run, sizeof Words);
@@ -165,21 +161,31 @@ void FrameScanner::Scan(const unsigned char* Bytes, size_t Size) {
     while (Run < Limit && *Run != kFrameFlag && *Run != kFrameEscape) {
       Crc = CrcByte(Crc, *Run++);
     }
-    Crc_ = Crc;
     const auto Taken = static_cast<size_t>(Run - At);
-    Length_ += Taken;
-    Raw_ += Taken;
+    Length += Taken;
+    Raw += Taken;
     At = Run;
-    if (Raw_ > kLongestFrame) {
-      Overflowed();
+    if (Raw > kLongestFrame) {
+      ++Bad;
+      Hunting = true;
       continue;
     }
-    if (At == End) return;
+    if (At == End) break;
     if (*At++ == kFrameFlag) {
       EndFrame();
     } else {
-      Escaped_ = true;
-      if (++Raw_ > kLongestFrame) Overflowed();
+      Escaped = true;
+      if (++Raw > kLongestFrame) {
+        ++Bad;
+        Hunting = true;
+      }
     }
   }
+  Crc_ = Crc;
+  Raw_ = Raw;
+  Length_ = Length;
+  Escaped_ = Escaped;
+  Hunting_ = Hunting;
+  Counts_.Good = Good;
+  Counts_.Bad = Bad;
 }

@@ -31,11 +31,6 @@ class FrameScanner {
   const FrameCounts& Counts() const { return Counts_; }
 
  private:
-  void EndFrame();
-  // Past kLongestFrame: the frame fails, the rest up to a flag is no frame.
-  void Overflowed();
-  void AddByte(unsigned char Byte);
-
   FrameCounts Counts_;
   uint16_t Crc_ = 0xFFFF;
   // Bytes of the frame so far: as they came, and with escapes undone.
