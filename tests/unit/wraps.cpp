@@ -1,9 +1,13 @@
 #include "wraps.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int gPauseCount = 0;
 unsigned long long gPausedMicroseconds = 0;
@@ -14,6 +18,28 @@ speed_t gSpeedTheDriverTakes = B0;
 int gFailingReads = 0;
 int gReadErrno = 0;
 bool gInotifyUnavailable = false;
+const char* gSyncRecord = nullptr;
+
+namespace {
+
+void RecordSync(int fd) {
+  if (gSyncRecord == nullptr) return;
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(link.c_str(), path, sizeof(path) - 1);
+  struct stat node = {};
+  if (length < 0 || fstat(fd, &node) != 0) return;
+  std::string line(path, static_cast<size_t>(length));
+  line += S_ISDIR(node.st_mode) ? "/\n"
+                                : "\t" + std::to_string(node.st_size) + "\n";
+  const int out =
+      open(gSyncRecord, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  (void)!write(out, line.data(), line.size());
+  close(out);
+}
+
+}  // namespace
 
 void ResetPauses() {
   gPauseCount = 0;
@@ -28,6 +54,18 @@ void* __real_malloc(size_t size);
 int __real_tcsetattr(int fd, int action, const termios* settings);
 ssize_t __real_read(int fd, void* buf, size_t count);
 int __real_inotify_init1(int flags);
+int __real_fsync(int fd);
+int __real_fdatasync(int fd);
+
+int __wrap_fsync(int fd) {
+  RecordSync(fd);
+  return __real_fsync(fd);
+}
+
+int __wrap_fdatasync(int fd) {
+  RecordSync(fd);
+  return __real_fdatasync(fd);
+}
 
 int __wrap_inotify_init1(int flags) {
   if (gInotifyUnavailable) {
