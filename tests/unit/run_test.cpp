@@ -546,4 +546,26 @@ TEST(Durability, AnEarlierRunsActiveFileAndTheHandOverStateReachTheDisk) {
   EXPECT_EQ(std::string(last.begin(), last.end()), "next 2 running -1\n");
 }
 
+TEST(HandOver, AnActiveFileLeftWithoutAnyStateIsHandedOverAtTheNextStart) {
+  // A run with -a and -z killed before its first hand-over left its active
+  // file and no state: the next start closes the file as a piece, which no
+  // run has handed over yet.
+  TempDir dir;
+  PtyPair modem;
+  const std::string log = dir.File("dm_log.bin");
+  WriteFileBytes(log, Pattern(500, 5));
+  const std::string ship = dir.File("ship");
+  const std::string script = "#!/bin/sh\ncp -- \"$1\" \"$1.shipped\"\n";
+  WriteFileBytes(ship, Bytes(script.begin(), script.end()));
+  ASSERT_EQ(chmod(ship.c_str(), 0755), 0);
+  InProcessCapture run({"-p", modem.slave_path(), "-o", log, "-a", "-z", ship},
+                       [] {});
+  ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  // Killed as the first run was: the state must be on the disk already.
+  EXPECT_TRUE(FileExists(dir.File("dm_log.handover")));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(ReadFileBytes(dir.File("dm_log_00.bin.shipped")), Pattern(500, 5));
+}
+
 }  // namespace
