@@ -19,9 +19,11 @@
 #include "diagtap.h"
 #include "handover.h"
 #include "harness.h"
+#include "in_child.h"
 #include "journal.h"
 #include "json_value.h"
 #include "status.h"
+#include "wraps.h"
 
 namespace {
 
@@ -133,6 +135,46 @@ TEST_F(DiskBudgetTest, TheFloorTakesPiecesBeforeTheirHandOverThenEnds) {
                 "removed " + Piece(1) + " free-space-before-handover"}));
   EXPECT_FALSE(FileExists(Piece(1)));
   EXPECT_EQ(budget.OldestKept(), 2);
+}
+
+// Run in a child: it sets the split size and the active file's length.
+using DiskBudgetInChild = Folder;
+
+TEST_IN_CHILD_F(DiskBudgetInChild, TheFreeSpaceIsLookedAtBeforeEachNewPiece) {
+  MakePieces(2);
+  const std::string free_file = dir_.File("free");
+  const auto set_free = [&](uint64_t bytes) {
+    const std::string text = std::to_string(bytes);
+    WriteFileBytes(free_file, Bytes(text.begin(), text.end()));
+  };
+  set_free(uint64_t{100} << 20);
+  gFreeSpaceFile = free_file.c_str();
+  Settings options;
+  options.FreeFloorBytes = uint64_t{1} << 20;
+  gLimitedLogFileSize = 64 * 1024;
+  gLogRecordLength = 0;
+  DiskBudget budget(options, events_, 0);
+  EXPECT_EQ(budget.BeforeChunk(1000, 2), BudgetResult::kKept);
+  gLogRecordLength += 1000;
+  // Within a piece the free space is reckoned from the last look.
+  const int looks = gFreeSpaceLooks;
+  set_free(512 * 1024);
+  for (int n = 0; n < 10; ++n) {
+    EXPECT_EQ(budget.BeforeChunk(1000, 2), BudgetResult::kKept);
+    gLogRecordLength += 1000;
+  }
+  EXPECT_EQ(gFreeSpaceLooks, looks);
+  EXPECT_TRUE(events_.lines.empty());
+  // A chunk that starts a piece looks, and finds the floor broken.
+  gLogRecordLength = gLimitedLogFileSize - 10;
+  (void)CaptureStdout([&] { (void)budget.BeforeChunk(1000, 2); });
+  EXPECT_GT(gFreeSpaceLooks, looks);
+  ASSERT_FALSE(events_.lines.empty());
+  EXPECT_EQ(events_.lines[0], "removed " + Piece(0) + " free-space");
+  // And the check the capture makes once a second always looks.
+  const int before_check = gFreeSpaceLooks;
+  (void)CaptureStdout([&] { (void)budget.Check(2); });
+  EXPECT_EQ(gFreeSpaceLooks, before_check + 1);
 }
 
 using HandOversTest = Folder;

@@ -568,4 +568,30 @@ TEST(HandOver, AnActiveFileLeftWithoutAnyStateIsHandedOverAtTheNextStart) {
   EXPECT_EQ(ReadFileBytes(dir.File("dm_log_00.bin.shipped")), Pattern(500, 5));
 }
 
+TEST(CaptureRun, TheFreeSpaceIsLookedAtOnceASecondWithinAPiece) {
+  // The disk fills from elsewhere while the active file is far from its
+  // split size: only the look once a second sees it.
+  TempDir dir;
+  PtyPair modem;
+  const std::string log = dir.File("dm_log.bin");
+  const std::string free_file = dir.File("free");
+  const auto set_free = [&](const std::string& bytes) {
+    WriteFileBytes(free_file, Bytes(bytes.begin(), bytes.end()));
+  };
+  set_free(std::to_string(100 << 20));
+  InProcessCapture run({"-p", modem.slave_path(), "-o", log, "-free", "1"},
+                       [&] { gFreeSpaceFile = free_file.c_str(); });
+  ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  modem.Write(Pattern(3000, 6));
+  ASSERT_TRUE(modem.WaitDrained());
+  set_free("102400");
+  modem.Write(Pattern(10, 7));
+  ASSERT_TRUE(run.WaitForOutput("Free space of " + log +
+                                " below 1M bytes, no piece of this run left "
+                                "to remove \n"))
+      << run.output();
+  EXPECT_NE(run.Wait(), -1);
+  EXPECT_EQ(ReadFileBytes(log).size(), 3010u);
+}
+
 }  // namespace

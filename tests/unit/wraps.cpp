@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@ int gFailingReads = 0;
 int gReadErrno = 0;
 bool gInotifyUnavailable = false;
 const char* gSyncRecord = nullptr;
+const char* gFreeSpaceFile = nullptr;
+int gFreeSpaceLooks = 0;
 
 namespace {
 
@@ -39,6 +42,23 @@ void RecordSync(int fd) {
   close(out);
 }
 
+// The free bytes the test's file gives, as blocks of 1 KiB.
+template <typename Fs>
+bool AnswerFreeSpace(Fs* fs) {
+  if (gFreeSpaceFile == nullptr) return false;
+  ++gFreeSpaceLooks;
+  char text[32] = {};
+  const int fd = open(gFreeSpaceFile, O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof(text) - 1);
+  if (fd >= 0) close(fd);
+  *fs = {};
+  fs->f_bsize = 1024;
+  fs->f_frsize = 1024;
+  fs->f_bavail = n > 0 ? strtoull(text, nullptr, 10) / 1024 : 0;
+  fs->f_bfree = fs->f_bavail;
+  return true;
+}
+
 }  // namespace
 
 void ResetPauses() {
@@ -56,6 +76,17 @@ ssize_t __real_read(int fd, void* buf, size_t count);
 int __real_inotify_init1(int flags);
 int __real_fsync(int fd);
 int __real_fdatasync(int fd);
+
+int __real_statvfs(const char* path, struct statvfs* fs);
+int __real_statvfs64(const char* path, struct statvfs64* fs);
+
+int __wrap_statvfs(const char* path, struct statvfs* fs) {
+  return AnswerFreeSpace(fs) ? 0 : __real_statvfs(path, fs);
+}
+
+int __wrap_statvfs64(const char* path, struct statvfs64* fs) {
+  return AnswerFreeSpace(fs) ? 0 : __real_statvfs64(path, fs);
+}
 
 int __wrap_fsync(int fd) {
   RecordSync(fd);

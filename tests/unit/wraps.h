@@ -39,3 +39,9 @@ extern bool gInotifyUnavailable;
 // syncs, and the names the files had, from the whole program run in a
 // child.
 extern const char* gSyncRecord;
+
+// When set, statvfs and statvfs64 answer from this file: the free bytes as
+// decimal text, which a test changes while the program runs in a child.
+// Each answer is counted.
+extern const char* gFreeSpaceFile;
+extern int gFreeSpaceLooks;
