@@ -221,6 +221,49 @@ TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
           "handover " + std::string(gLogOutputFile) + " ok"}));
 }
 
+TEST_F(HandOversTest, APieceRemovedWhileItsHandOverRunsIsNotHandedOver) {
+  // The floor takes the piece whose hand-over has started but not ended:
+  // that is a loss before its hand-over, and the removed piece after it is
+  // never handed over.
+  MakePieces(2);
+  const std::string go = dir_.File("go");
+  const std::string script = dir_.File("take");
+  const std::string text =
+      "#!/bin/sh\nwhile [ ! -e '" + go +
+      "' ]; do sleep 0.01; done\n"
+      "cat -- \"$1\" > \"$1.copy\" 2>/dev/null || exit 4\n";
+  WriteFileBytes(script, Bytes(text.begin(), text.end()));
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.HandOverProgram, script.c_str()));
+  options.FreeFloorBytes = uint64_t{1} << 62;
+  {
+    HandOvers handovers(options, events_, 0);
+    DiskBudget budget(options, events_, 0);
+    (void)CaptureStdout([&] {
+      handovers.Poll();
+      EXPECT_EQ(budget.Check(handovers.Done()), BudgetResult::kExhausted);
+      handovers.SkipBelow(budget.OldestKept());
+      WriteFileBytes(go, {});
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (handovers.Done() < 2 &&
+             std::chrono::steady_clock::now() < deadline) {
+        handovers.Poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(handovers.Done(), 2);
+    });
+  }
+  signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{
+                "removed " + Piece(0) + " free-space-before-handover",
+                "removed " + Piece(1) + " free-space-before-handover",
+                "handover " + Piece(0) + " exit 4"}));
+  EXPECT_FALSE(FileExists(Piece(1) + ".copy"));
+}
+
 TEST(HandOvers, WithoutAProgramEveryPieceCountsAsHandedOver) {
   RecordedEvents events;
   Settings options;
@@ -309,6 +352,65 @@ TEST(JournalObject, RecordsStartOnALineOfTheirOwnAndNeverHalfWritten) {
   ASSERT_TRUE(ParseJsonLines(rest, &records, &error)) << error << rest;
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["type"].Str(), "lost");
+}
+
+TEST(JournalObject, ARecordTooLongIsLeftOutWholeNeverCut) {
+  // An argument longer than a record: the start record is not written at
+  // all, rather than cut into a line no reader can parse; the next record
+  // is whole.
+  TempDir dir;
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+  // Past the 64 KiB a record has room for.
+  std::string huge(70000, 'x');
+  char program[] = "diagtap";
+  char* argv[] = {program, huge.data(), nullptr};
+  {
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    journal.Start(2, argv, *std::make_unique<PortIdentity>());
+    journal.PortLost();
+  }
+  const Bytes raw = ReadFileBytes(dir.File("run.jsonl"));
+  EXPECT_LT(raw.size(), 4096u);
+  const std::vector<JsonValue> records = ReadJournal(dir.File("run.jsonl"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"].Str(), "lost");
+}
+
+TEST_IN_CHILD(JournalObject, APiecesFirstAndLastByteTimesAreWhenTheyCame) {
+  // Bytes come at 10 s and 20 s on the wall clock, the piece closes at
+  // 30 s: its first and last byte times are those of the two lost records
+  // that placed the bytes.
+  TempDir dir;
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+  const long long start = 1700000000LL * 1000000;
+  {
+    gRealtimeUs = start;
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    gRealtimeUs = start + 10000000;
+    gTotalReceiveBytes = 100;
+    journal.PortLost();
+    gRealtimeUs = start + 20000000;
+    gTotalReceiveBytes = 200;
+    journal.PortLost();
+    gRealtimeUs = start + 30000000;
+    ClosedPiece piece = {};
+    ASSERT_TRUE(CopyBounded(piece.Name, dir.File("gone_00.bin").c_str()));
+    journal.PieceClosed(piece);
+  }
+  gRealtimeUs = -1;
+  const std::vector<JsonValue> records = ReadJournal(dir.File("run.jsonl"));
+  ASSERT_EQ(records.size(), 3u);
+  const JsonValue& closed = records[2];
+  EXPECT_EQ(closed["type"].Str(), "piece");
+  EXPECT_EQ(closed["bytes"].U64(), 200u);
+  EXPECT_EQ(closed["first"].Str(), records[0]["time"].Str());
+  EXPECT_EQ(closed["last"].Str(), records[1]["time"].Str());
+  EXPECT_NE(closed["first"].Str(), closed["last"].Str());
+  EXPECT_NE(closed["last"].Str(), closed["time"].Str());
 }
 
 TEST(JournalObject, NoReceiveLimitIsNull) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@ bool gInotifyUnavailable = false;
 const char* gSyncRecord = nullptr;
 const char* gFreeSpaceFile = nullptr;
 int gFreeSpaceLooks = 0;
+long long gRealtimeUs = -1;
 
 namespace {
 
@@ -86,6 +88,17 @@ int __wrap_statvfs(const char* path, struct statvfs* fs) {
 
 int __wrap_statvfs64(const char* path, struct statvfs64* fs) {
   return AnswerFreeSpace(fs) ? 0 : __real_statvfs64(path, fs);
+}
+
+int __real_clock_gettime(clockid_t clock, timespec* now);
+
+int __wrap_clock_gettime(clockid_t clock, timespec* now) {
+  if (clock != CLOCK_REALTIME || gRealtimeUs < 0) {
+    return __real_clock_gettime(clock, now);
+  }
+  now->tv_sec = static_cast<time_t>(gRealtimeUs / 1000000);
+  now->tv_nsec = static_cast<long>(gRealtimeUs % 1000000) * 1000;
+  return 0;
 }
 
 int __wrap_fsync(int fd) {

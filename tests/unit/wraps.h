@@ -45,3 +45,7 @@ extern const char* gSyncRecord;
 // Each answer is counted.
 extern const char* gFreeSpaceFile;
 extern int gFreeSpaceLooks;
+
+// When not negative, clock_gettime answers CLOCK_REALTIME with this many
+// microseconds since the epoch: the wall clock the journal stamps by.
+extern long long gRealtimeUs;
