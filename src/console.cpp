@@ -159,8 +159,9 @@ bool ConsoleFlushQueue() {
     return true;
   }
   // The status line makes room for the text and comes back once the text
-  // is out whole.
-  if (gNeighbour != nullptr) gNeighbour->Hide();
+  // is out whole; text written next to a line still on the screen would be
+  // glued to it.
+  if (gNeighbour != nullptr && !gNeighbour->Hide()) return false;
   if (!WriteQueued()) return false;
   TellDroppedLines();
   if (!WriteQueued()) return false;

@@ -251,7 +251,8 @@ void ConsoleFinish();
 // and comes back after it.
 class ConsoleNeighbour {
  public:
-  virtual void Hide() = 0;
+  // True once the room is made; until then the text waits.
+  virtual bool Hide() = 0;
   virtual void Show() = 0;
 
  protected:

@@ -155,9 +155,18 @@ HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
     return;
   }
   // What an earlier run left waiting goes first. Without a state file
-  // (the first run with -a and -z) the earlier pieces count as handed over.
+  // (the first run with -a and -z) the earlier pieces count as handed over,
+  // but for the active file this start closed, which no run could hand
+  // over; and the state is kept from now on, so that a run killed before
+  // its first hand-over still leaves it.
   const int Fd = open(StatePath_, O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return;
+  if (Fd < 0) {
+    uint64_t Bytes = 0;
+    const ClosedPiece* Earlier = EarlierActiveClosed(&Bytes);
+    if (Earlier != nullptr && Earlier->Number < First) Next_ = Earlier->Number;
+    SaveState(-1);
+    return;
+  }
   char Text[64] = {};
   const ssize_t Size = read(Fd, Text, sizeof(Text) - 1);
   (void)close(Fd);

@@ -3,7 +3,13 @@
 // SIGUSR1 wherever standard error goes.
 // Standard error never holds up the capture: it is written through a
 // non-blocking file description of the program's own, and a line it cannot
-// take at once is dropped (the next one replaces it anyway).
+// take at once is dropped (the next one replaces it anyway), though never
+// half of one.
+// The cursor rests at the start of the line, and the line goes with an
+// erase to the end of the screen: when a narrower window wraps the line
+// onto several rows, the terminal keeps the cursor on its first, and the
+// erase takes every row of it. (Rows counted from a remembered width could
+// not know whether the terminal wrapped the line or cut it.)
 #include "status.h"
 
 #include <fcntl.h>
@@ -24,8 +30,11 @@ namespace {
 constexpr long long kRedrawMs = 1000;
 // A rate needs this much time behind it to mean something.
 constexpr long long kRateMinMs = 200;
-// Erases from the cursor to the end of the line.
-constexpr const char* kEraseLine = "\033[K";
+// Back to the start of the row, and erases from there to the end of the
+// screen.
+constexpr const char* kErase = "\r\033[J";
+// How long the end of the run waits for a terminal that takes nothing.
+constexpr int kCloseWaitMs = 2000;
 
 // Written by the signal handlers: one byte, so the store is atomic
 // everywhere.
@@ -39,18 +48,44 @@ extern "C" void winch_handler(int /*signo*/) { gWindowChanged = true; }
 
 }  // namespace
 
-// Writes Text whole or, when standard error cannot take it now, drops it.
-void StatusLine::WriteError(const char* Text, size_t Size) const {
-  if (Fd_ < 0) return;
+size_t StatusLine::WriteSome(const char* Text, size_t Size) {
   size_t Done = 0;
-  while (Done < Size) {
+  while (Done < Size && Fd_ >= 0) {
     const ssize_t Written = write(Fd_, Text + Done, Size - Done);
     if (Written < 0) {
-      if (errno == EINTR) continue;
-      return;
+      const int WriteErrno = errno;
+      if (WriteErrno == EINTR) continue;
+      if (WriteErrno == EAGAIN || WriteErrno == EWOULDBLOCK) break;
+      // The terminal is gone: no line to keep, and none for the console to
+      // wait for.
+      Fd_ = -1;
+      Live_ = false;
+      Shown_ = false;
+      PendingLength_ = 0;
+      return Size;
     }
     Done += static_cast<size_t>(Written);
   }
+  return Done;
+}
+
+bool StatusLine::SendPending() {
+  if (PendingLength_ == 0) return true;
+  const size_t Done = WriteSome(Pending_, PendingLength_);
+  if (PendingLength_ == 0) return true;
+  memmove(Pending_, Pending_ + Done, PendingLength_ - Done);
+  PendingLength_ -= Done;
+  return PendingLength_ == 0;
+}
+
+bool StatusLine::WriteError(const char* Text, size_t Size) {
+  if (Fd_ < 0 || Size > sizeof(Pending_) || !SendPending()) return false;
+  const size_t Done = WriteSome(Text, Size);
+  if (Fd_ >= 0 && Done < Size) {
+    memcpy(Pending_, Text + Done, Size - Done);
+    PendingLength_ = Size - Done;
+  }
+  return true;
 }
 
 void StatusLine::ReadColumns() {
@@ -171,10 +206,9 @@ void StatusLine::FramesCounted(const FrameCounts& Counts) {
 void StatusLine::Draw() {
   if (!InForeground()) return;
   char Text[kLineSize + 8];
-  const int Length = snprintf(Text, sizeof(Text), "\r%s%s", Line_, kEraseLine);
+  const int Length = snprintf(Text, sizeof(Text), "%s%s\r", kErase, Line_);
   if (Length <= 0 || static_cast<size_t>(Length) >= sizeof(Text)) return;
-  WriteError(Text, static_cast<size_t>(Length));
-  Shown_ = true;
+  if (WriteError(Text, static_cast<size_t>(Length))) Shown_ = true;
 }
 
 void StatusLine::Open(int ErrorFd) {
@@ -213,19 +247,19 @@ void StatusLine::Progress() {
   if (!Live_ && !gStatusAsked) return;
   if (gStatusAsked) {
     gStatusAsked = false;
-    Hide();
+    // A terminal that takes nothing now drops the request.
+    (void)Hide();
     Compose(Now, kLineSize - 2);
     char Text[kLineSize + 1];
     const int Length = snprintf(Text, sizeof(Text), "%s\n", Line_);
     if (Length > 0 && static_cast<size_t>(Length) < sizeof(Text)) {
-      WriteError(Text, static_cast<size_t>(Length));
+      (void)WriteError(Text, static_cast<size_t>(Length));
     }
     LastDrawMs_ = -1;
   }
   if (!Live_) return;
   if (gWindowChanged) {
     gWindowChanged = false;
-    ReadColumns();
     LastDrawMs_ = -1;
   }
   const bool Lost = PortLostSinceMs_ >= 0;
@@ -235,23 +269,37 @@ void StatusLine::Progress() {
   LastDrawMs_ = Now;
   DrawnLost_ = Lost;
   // The last column is left free: a terminal that wraps there would move
-  // the line down.
+  // the line down. The width is asked each time, not only on SIGWINCH,
+  // which may come after the change.
+  ReadColumns();
   Compose(Now, Columns_ - 1);
   Draw();
 }
 
-void StatusLine::Hide() {
-  if (!Live_ || !Shown_) return;
-  WriteError("\r", 1);
-  WriteError(kEraseLine, strlen(kEraseLine));
+bool StatusLine::Hide() {
+  if (!Shown_) return SendPending();
+  if (!WriteError(kErase, strlen(kErase))) return false;
   Shown_ = false;
+  return SendPending();
 }
 
 void StatusLine::Show() {
-  if (Live_ && !Shown_ && LineLength_ > 0) Draw();
+  if (!Live_ || Shown_ || LineLength_ == 0) return;
+  // The window may have changed since the line was formed, before its
+  // SIGWINCH came: a line wider than the window would wrap, leaving the
+  // cursor off the line's first row.
+  ReadColumns();
+  Compose(MonotonicMs(), Columns_ - 1);
+  Draw();
 }
 
 void StatusLine::Close() {
-  Hide();
+  const long long Deadline = MonotonicMs() + kCloseWaitMs;
+  while (!Hide()) {
+    const long long Left = Deadline - MonotonicMs();
+    if (Left <= 0) break;
+    pollfd Entry = {Fd_, POLLOUT, 0};
+    (void)poll(&Entry, 1, static_cast<int>(Left));
+  }
   Live_ = false;
 }

@@ -8,7 +8,8 @@
 
 // How the capture is going, kept on one line of standard error redrawn in
 // place while that is a terminal, and printed once on SIGUSR1 wherever
-// standard error goes. It makes room for the console's lines.
+// standard error goes. It makes room for the console's lines, and leaves
+// the screen as it would be without it.
 class StatusLine final : public RunEvents, public ConsoleNeighbour {
  public:
   StatusLine() = default;
@@ -19,11 +20,12 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   // (-1 for none) when it is a terminal, and SIGUSR1 for a one-off status
   // line wherever it goes.
   void Open(int ErrorFd);
-  // Clears the line for good, before the total.
+  // Clears the line for good, before the total, waiting a moment for a
+  // terminal that takes nothing now.
   void Close();
   // Around text written to the console: the line makes room and comes
-  // back.
-  void Hide() override;
+  // back. Hide is true once the line is off the screen.
+  bool Hide() override;
   void Show() override;
 
   // Redraws the line when a second has passed, the window changed or the
@@ -44,8 +46,15 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
  private:
   static constexpr size_t kLineSize = 256;
 
-  // Writes Text whole or, when standard error cannot take it now, drops it.
-  void WriteError(const char* Text, size_t Size) const;
+  // Writes Text after the bytes still pending, keeping what standard error
+  // does not take now to send first next time; false, and nothing of Text
+  // sent, while earlier bytes are pending.
+  bool WriteError(const char* Text, size_t Size);
+  // True once nothing is pending.
+  bool SendPending();
+  // Writes what standard error takes now of Text; a failure other than a
+  // full terminal ends the live line.
+  size_t WriteSome(const char* Text, size_t Size);
   void ReadColumns();
   // A job in the background leaves the terminal to the shell's prompt.
   bool InForeground() const;
@@ -78,4 +87,8 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   uint64_t BadFrames_ = 0;
   char Line_[kLineSize] = {};
   size_t LineLength_ = 0;
+  // The end of a draw or an erase that standard error has not taken yet: a
+  // sequence is never cut, so the terminal never sees half of one.
+  char Pending_[kLineSize + 16] = {};
+  size_t PendingLength_ = 0;
 };

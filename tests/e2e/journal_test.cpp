@@ -1,6 +1,7 @@
 // The run journal (-j) from real captures: every line parses, and what it
 // says agrees with the files and with the bytes fed (marks' offsets, pieces'
 // sizes and places, the port's losses, the stop reason, the exit status).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -286,6 +287,42 @@ TEST(Journal, AFullDiskAndAFailedReopenAreTheEndRecordsReason) {
     const Bytes fed(data.begin(), data.begin() + static_cast<long>(taken));
     ExpectJournalAgrees(journal, fs.path(), fed, row.reason, 254);
   }
+}
+
+TEST(Journal, AFifoLogHasItsFinalPieceRecord) {
+  // A FIFO is never rotated: its one piece is the whole stream, told at the
+  // end like an active file.
+  TempDir dir;
+  const std::string fifo = dir.File("live");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Bytes received;
+  std::thread decoder([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    unsigned char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+      received.insert(received.end(), buf, buf + n);
+    }
+    close(fd);
+  });
+  PtyPair modem;
+  const std::string journal = dir.File("j.jsonl");
+  Program program({"-p", modem.slave_path(), "-o", "live", "-j", journal},
+                  dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(3000, 8);
+  ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  decoder.join();
+  EXPECT_EQ(DescribeDifference(data, received), "");
+  const std::vector<JsonValue> pieces = OfType(ReadJournal(journal), "piece");
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0]["bytes"].U64(), data.size());
+  EXPECT_EQ(pieces[0]["start"].U64(), 0u);
+  const std::string name = pieces[0]["name"].Str();
+  EXPECT_EQ(name.substr(name.size() - 4), "live") << name;
 }
 
 TEST(Journal, RunsAppendToOneJournal) {

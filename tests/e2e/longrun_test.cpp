@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,35 @@ TEST(LongRun, WithEarlierRunsThePieceCountIsTheFoldersWholeSequence) {
   EXPECT_EQ(first, 5);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(DescribeDifference(Tail(all, left.size()), left), "");
+}
+
+TEST(LongRun, AHandOverHasAProcessGroupOfItsOwnAndNoKeyboard) {
+  // A Ctrl-C for the capture must not reach the hand-over, nor may the
+  // hand-over read the keys meant for the capture.
+  TempDir dir;
+  WriteScript(dir.File("who"),
+              "read -r _ _ _ _ group _ < /proc/$$/stat\n"
+              "echo \"$$ $group $(readlink /proc/self/fd/0)\" > \"$1.who\"\n");
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-mf", "1", "-z", dir.File("who")},
+                  dir.path(), {StdinKind::kPty});
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const pid_t capture_group = getpgid(program.pid());
+  ASSERT_TRUE(FeedInSteps(modem, Pattern(1500, 9), 1000));
+  const std::string who = dir.File(Numbered("dm_log", 0, "bin") + ".who");
+  for (int i = 0; i < 2000 && ReadFileBytes(who).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  const Bytes raw = ReadFileBytes(who);
+  std::istringstream fields(std::string(raw.begin(), raw.end()));
+  long pid = 0, group = 0;
+  std::string input;
+  ASSERT_TRUE(fields >> pid >> group >> input) << program.output();
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, static_cast<long>(capture_group));
+  EXPECT_EQ(input, "/dev/null");
 }
 
 TEST(LongRun, APieceAHandOverRenamedStaysInTheSequence) {

@@ -21,77 +21,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "terminal_model.h"
 
 namespace {
-
-// The screen of a terminal Width columns wide, from what was written to
-// it: text, carriage return, line feed, and the one control sequence the
-// program may send, erase to the end of the line. Anything else is noted
-// as an error.
-class Screen {
- public:
-  explicit Screen(size_t width) : width_(width) { rows_.emplace_back(); }
-  void Feed(const std::string& bytes) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      const char c = bytes[i];
-      if (c == '\r') {
-        col_ = 0;
-      } else if (c == '\n') {
-        NextRow();
-      } else if (c == '\033') {
-        if (bytes.compare(i, 3, "\033[K") != 0) {
-          errors_ += "unknown escape at byte " + std::to_string(i) + "\n";
-          continue;
-        }
-        std::string& row = rows_[row_];
-        if (row.size() > col_) row.resize(col_);
-        i += 2;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        errors_ += "control character " + std::to_string(c) + "\n";
-      } else {
-        // The cursor stays in the last column until the next character,
-        // which goes to the next row.
-        if (col_ == width_) {
-          NextRow();
-          col_ = 0;
-        }
-        std::string& row = rows_[row_];
-        if (row.size() <= col_) row.resize(col_ + 1, ' ');
-        row[col_++] = c;
-      }
-    }
-  }
-  // The rows, without trailing blanks and without empty rows at the end.
-  std::vector<std::string> Rows() const {
-    std::vector<std::string> out;
-    for (std::string row : rows_) {
-      while (!row.empty() && row.back() == ' ') row.pop_back();
-      out.push_back(row);
-    }
-    while (!out.empty() && out.back().empty()) out.pop_back();
-    return out;
-  }
-  // The row the cursor is on.
-  std::string Current() const { return rows_[row_]; }
-  const std::string& errors() const { return errors_; }
-
- private:
-  void NextRow() {
-    ++row_;
-    if (row_ == rows_.size()) rows_.emplace_back();
-  }
-  size_t width_;
-  std::vector<std::string> rows_;
-  size_t row_ = 0;
-  size_t col_ = 0;
-  std::string errors_;
-};
-
-std::string Join(const std::vector<std::string>& rows) {
-  std::string out;
-  for (const auto& r : rows) out += r + "|\n";
-  return out;
-}
 
 // How text printed with "\n" reaches the screen through a terminal.
 std::vector<std::string> Rendered(const std::string& text, size_t width) {
@@ -100,24 +32,24 @@ std::vector<std::string> Rendered(const std::string& text, size_t width) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  Screen screen(width);
+  TerminalModel screen(width);
   screen.Feed(crlf);
   return screen.Rows();
 }
 
-// Every status line drawn in Bytes: the text between a carriage return and
-// the erase that ends it.
+// Every status line drawn in Bytes: the text between the erase that
+// starts it and the carriage return that takes the cursor back to its
+// start (a console line after an erase ends in a line feed).
 std::vector<std::string> DrawnLines(const std::string& bytes) {
+  static const std::string kErase = "\r\033[J";
   std::vector<std::string> lines;
   size_t at = 0;
-  while ((at = bytes.find('\r', at)) != std::string::npos) {
-    const size_t erase = bytes.find("\033[K", at);
-    const size_t line_end = bytes.find('\n', at);
-    if (erase != std::string::npos && erase > at + 1 &&
-        (line_end == std::string::npos || erase < line_end)) {
-      lines.push_back(bytes.substr(at + 1, erase - at - 1));
-    }
-    ++at;
+  while ((at = bytes.find(kErase, at)) != std::string::npos) {
+    at += kErase.size();
+    const size_t end = bytes.find('\r', at);
+    if (end == std::string::npos) break;
+    const bool console_line = end + 1 < bytes.size() && bytes[end + 1] == '\n';
+    if (end > at && !console_line) lines.push_back(bytes.substr(at, end - at));
   }
   return lines;
 }
@@ -212,7 +144,7 @@ class OnTerminal {
   bool WaitForStatus(size_t width,
                      const std::function<bool(const std::string&)>& done) {
     return WaitFor([&](const std::string& b) {
-      Screen screen(width);
+      TerminalModel screen(width);
       screen.Feed(b);
       return done(screen.Current());
     });
@@ -298,10 +230,10 @@ TEST(StatusLine, UpdatesFitsTheWindowWaitsForThePortAndLeavesTheConsoleAsIs) {
         Announce("dm_log.bin") + arrows + "Diag port " + port +
         " lost, waiting for it to return \n" + ReconnectedTo(port, now, was) +
         Total(fed.size());
-    Screen screen(width);
+    TerminalModel screen(width);
     screen.Feed(bytes);
     EXPECT_EQ(screen.errors(), "");
-    EXPECT_EQ(Join(screen.Rows()), Join(Rendered(console, width)));
+    EXPECT_EQ(JoinRows(screen.Rows()), JoinRows(Rendered(console, width)));
     const std::vector<std::string> drawn = DrawnLines(bytes);
     EXPECT_GT(drawn.size(), 3u);
     for (const std::string& line : drawn) {

@@ -19,9 +19,11 @@
 #include "diagtap.h"
 #include "handover.h"
 #include "harness.h"
+#include "in_child.h"
 #include "journal.h"
 #include "json_value.h"
 #include "status.h"
+#include "wraps.h"
 
 namespace {
 
@@ -136,6 +138,46 @@ TEST_F(DiskBudgetTest, TheFloorTakesPiecesBeforeTheirHandOverThenEnds) {
   EXPECT_EQ(budget.OldestKept(), 2);
 }
 
+// Run in a child: it sets the split size and the active file's length.
+using DiskBudgetInChild = Folder;
+
+TEST_IN_CHILD_F(DiskBudgetInChild, TheFreeSpaceIsLookedAtBeforeEachNewPiece) {
+  MakePieces(2);
+  const std::string free_file = dir_.File("free");
+  const auto set_free = [&](uint64_t bytes) {
+    const std::string text = std::to_string(bytes);
+    WriteFileBytes(free_file, Bytes(text.begin(), text.end()));
+  };
+  set_free(uint64_t{100} << 20);
+  gFreeSpaceFile = free_file.c_str();
+  Settings options;
+  options.FreeFloorBytes = uint64_t{1} << 20;
+  gLimitedLogFileSize = 64 * 1024;
+  gLogRecordLength = 0;
+  DiskBudget budget(options, events_, 0);
+  EXPECT_EQ(budget.BeforeChunk(1000, 2), BudgetResult::kKept);
+  gLogRecordLength += 1000;
+  // Within a piece the free space is reckoned from the last look.
+  const int looks = gFreeSpaceLooks;
+  set_free(512 * 1024);
+  for (int n = 0; n < 10; ++n) {
+    EXPECT_EQ(budget.BeforeChunk(1000, 2), BudgetResult::kKept);
+    gLogRecordLength += 1000;
+  }
+  EXPECT_EQ(gFreeSpaceLooks, looks);
+  EXPECT_TRUE(events_.lines.empty());
+  // A chunk that starts a piece looks, and finds the floor broken.
+  gLogRecordLength = gLimitedLogFileSize - 10;
+  (void)CaptureStdout([&] { (void)budget.BeforeChunk(1000, 2); });
+  EXPECT_GT(gFreeSpaceLooks, looks);
+  ASSERT_FALSE(events_.lines.empty());
+  EXPECT_EQ(events_.lines[0], "removed " + Piece(0) + " free-space");
+  // And the check the capture makes once a second always looks.
+  const int before_check = gFreeSpaceLooks;
+  (void)CaptureStdout([&] { (void)budget.Check(2); });
+  EXPECT_EQ(gFreeSpaceLooks, before_check + 1);
+}
+
 using HandOversTest = Folder;
 
 TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
@@ -178,6 +220,49 @@ TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
           "handover " + Piece(0) + " ok", "handover " + Piece(1) + " exit 3",
           "handover " + Piece(2) + " ok",
           "handover " + std::string(gLogOutputFile) + " ok"}));
+}
+
+TEST_F(HandOversTest, APieceRemovedWhileItsHandOverRunsIsNotHandedOver) {
+  // The floor takes the piece whose hand-over has started but not ended:
+  // that is a loss before its hand-over, and the removed piece after it is
+  // never handed over.
+  MakePieces(2);
+  const std::string go = dir_.File("go");
+  const std::string script = dir_.File("take");
+  const std::string text =
+      "#!/bin/sh\nwhile [ ! -e '" + go +
+      "' ]; do sleep 0.01; done\n"
+      "cat -- \"$1\" > \"$1.copy\" 2>/dev/null || exit 4\n";
+  WriteFileBytes(script, Bytes(text.begin(), text.end()));
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.HandOverProgram, script.c_str()));
+  options.FreeFloorBytes = uint64_t{1} << 62;
+  {
+    HandOvers handovers(options, events_, 0);
+    DiskBudget budget(options, events_, 0);
+    (void)CaptureStdout([&] {
+      handovers.Poll();
+      EXPECT_EQ(budget.Check(handovers.Done()), BudgetResult::kExhausted);
+      handovers.SkipBelow(budget.OldestKept());
+      WriteFileBytes(go, {});
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (handovers.Done() < 2 &&
+             std::chrono::steady_clock::now() < deadline) {
+        handovers.Poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(handovers.Done(), 2);
+    });
+  }
+  signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{
+                "removed " + Piece(0) + " free-space-before-handover",
+                "removed " + Piece(1) + " free-space-before-handover",
+                "handover " + Piece(0) + " exit 4"}));
+  EXPECT_FALSE(FileExists(Piece(1) + ".copy"));
 }
 
 TEST(HandOvers, WithoutAProgramEveryPieceCountsAsHandedOver) {
@@ -268,6 +353,65 @@ TEST(JournalObject, RecordsStartOnALineOfTheirOwnAndNeverHalfWritten) {
   ASSERT_TRUE(ParseJsonLines(rest, &records, &error)) << error << rest;
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["type"].Str(), "lost");
+}
+
+TEST(JournalObject, ARecordTooLongIsLeftOutWholeNeverCut) {
+  // An argument longer than a record: the start record is not written at
+  // all, rather than cut into a line no reader can parse; the next record
+  // is whole.
+  TempDir dir;
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+  // Past the 64 KiB a record has room for.
+  std::string huge(70000, 'x');
+  char program[] = "diagtap";
+  char* argv[] = {program, huge.data(), nullptr};
+  {
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    journal.Start(2, argv, *std::make_unique<PortIdentity>());
+    journal.PortLost();
+  }
+  const Bytes raw = ReadFileBytes(dir.File("run.jsonl"));
+  EXPECT_LT(raw.size(), 4096u);
+  const std::vector<JsonValue> records = ReadJournal(dir.File("run.jsonl"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"].Str(), "lost");
+}
+
+TEST_IN_CHILD(JournalObject, APiecesFirstAndLastByteTimesAreWhenTheyCame) {
+  // Bytes come at 10 s and 20 s on the wall clock, the piece closes at
+  // 30 s: its first and last byte times are those of the two lost records
+  // that placed the bytes.
+  TempDir dir;
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+  const long long start = 1700000000LL * 1000000;
+  {
+    gRealtimeUs = start;
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    gRealtimeUs = start + 10000000;
+    gTotalReceiveBytes = 100;
+    journal.PortLost();
+    gRealtimeUs = start + 20000000;
+    gTotalReceiveBytes = 200;
+    journal.PortLost();
+    gRealtimeUs = start + 30000000;
+    ClosedPiece piece = {};
+    ASSERT_TRUE(CopyBounded(piece.Name, dir.File("gone_00.bin").c_str()));
+    journal.PieceClosed(piece);
+  }
+  gRealtimeUs = -1;
+  const std::vector<JsonValue> records = ReadJournal(dir.File("run.jsonl"));
+  ASSERT_EQ(records.size(), 3u);
+  const JsonValue& closed = records[2];
+  EXPECT_EQ(closed["type"].Str(), "piece");
+  EXPECT_EQ(closed["bytes"].U64(), 200u);
+  EXPECT_EQ(closed["first"].Str(), records[0]["time"].Str());
+  EXPECT_EQ(closed["last"].Str(), records[1]["time"].Str());
+  EXPECT_NE(closed["first"].Str(), closed["last"].Str());
+  EXPECT_NE(closed["last"].Str(), closed["time"].Str());
 }
 
 TEST(JournalObject, NoReceiveLimitIsNull) {

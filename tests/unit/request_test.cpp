@@ -104,6 +104,24 @@ TEST_IN_CHILD_F(RequestFile, AFileThatCannotBeReadIsRefused) {
   }
 }
 
+TEST_IN_CHILD_F(RequestFile, ALogThatFailsWhileSendingEndsTheRun) {
+  // The answers go to a full disk: the run must not go on to a capture
+  // that would look whole.
+  const Bytes requests = Pattern(1200, 9);
+  Prepare(requests);
+  const Bytes answer = Pattern(20, 1);
+  ASSERT_EQ(write(port_[1], answer.data(), answer.size()),
+            static_cast<ssize_t>(answer.size()));
+  ASSERT_EQ(fclose(gLogOutputFileHandle), 0);
+  gLogOutputFileHandle = fopen("/dev/full", "wb");
+  ASSERT_NE(gLogOutputFileHandle, nullptr);
+  ASSERT_EQ(setvbuf(gLogOutputFileHandle, nullptr, _IONBF, 0), 0);
+  EXPECT_EQ(Send(), std::string("Failed to write log output file: ") +
+                        gLogOutputFile + ": No space left on device \n" +
+                        SentLine(1200, 1200));
+  EXPECT_FALSE(sent_ok_);
+}
+
 TEST(RequestFile, IsSentInPiecesEachFollowedByItsRead) {
   const size_t sizes[] = {0, 1, 511, 512, 513, 1500, 4096};
   for (const size_t size : sizes) {

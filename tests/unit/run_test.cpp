@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -441,6 +443,155 @@ TEST(CaptureRun, TheReceivedBytesLimitIsTheJournalsStopReason) {
   EXPECT_NE(end.find("\"status\":0,"), std::string::npos) << end;
   EXPECT_NE(end.find("\"limit_bytes\""), 0u);
   EXPECT_NE(text.find("\"limit_bytes\":5000,"), std::string::npos) << text;
+}
+
+// The syncs the run in a child made, in order, as the fsync wrap recorded
+// them: "path<TAB>size" for a file, "path/" for a directory.
+std::vector<std::string> Syncs(const std::string& record) {
+  const Bytes raw = ReadFileBytes(record);
+  std::vector<std::string> lines;
+  std::string line;
+  for (const unsigned char c : raw) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    lines.push_back(line);
+    line.clear();
+  }
+  return lines;
+}
+
+// Waits until the record holds at least Count syncs.
+bool WaitForSyncs(const std::string& record, size_t count) {
+  for (int i = 0; i < 4000; ++i) {
+    if (Syncs(record).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST(Durability, APieceTheQuietPortAndTheEndReachTheDisk) {
+  TempDir dir;
+  PtyPair modem;
+  const std::string log = dir.File("dm_log.bin");
+  const std::string record = dir.File("syncs");
+  InProcessCapture run({"-p", modem.slave_path(), "-o", log, "-mf", "1"},
+                       [&] { gSyncRecord = record.c_str(); });
+  ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  // 1000 bytes, then the port is quiet: one sync after a second.
+  modem.Write(Pattern(1000, 1));
+  ASSERT_TRUE(WaitForSyncs(record, 1));
+  // The next chunk passes the 1 KiB split size: the piece is synced under
+  // the active file's name, before its rename, and then the directory.
+  modem.Write(Pattern(700, 2));
+  ASSERT_TRUE(WaitForSyncs(record, 4)) << JoinLines(Syncs(record));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(JoinLines(Syncs(record)),
+            JoinLines({log + "\t1000", log + "\t1000", dir.path() + "/",
+                       log + "\t700", log + "\t700"}));
+  EXPECT_EQ(ReadFileBytes(dir.File("dm_log_00.bin")).size(), 1000u);
+}
+
+TEST(Durability, AnEarlierRunsActiveFileAndTheHandOverStateReachTheDisk) {
+  TempDir dir;
+  PtyPair modem;
+  const std::string log = dir.File("dm_log.bin");
+  const std::string record = dir.File("syncs");
+  const std::string ship = dir.File("ship");
+  // An earlier run's piece not yet handed over, and its active file.
+  WriteFileBytes(dir.File("dm_log_00.bin"), Pattern(300, 4));
+  WriteFileBytes(log, Pattern(500, 3));
+  const std::string state = "next 0 running -1\n";
+  WriteFileBytes(dir.File("dm_log.handover"),
+                 Bytes(state.begin(), state.end()));
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  WriteFileBytes(ship, Bytes(script.begin(), script.end()));
+  ASSERT_EQ(chmod(ship.c_str(), 0755), 0);
+  InProcessCapture run({"-p", modem.slave_path(), "-o", log, "-a", "-z", ship},
+                       [&] { gSyncRecord = record.c_str(); });
+  ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+  const std::vector<std::string> syncs = Syncs(record);
+  const std::string saved = dir.File("dm_log.handover.new");
+  // The earlier active file is whole on the disk before it becomes piece
+  // 01, and so is its name before the first hand-over's state; the state
+  // file is whole before it takes its name, and the name before the
+  // hand-over starts. When the hand-overs end against the stop varies.
+  ASSERT_GE(syncs.size(), 4u) << JoinLines(syncs);
+  EXPECT_EQ(JoinLines({syncs.begin(), syncs.begin() + 4}),
+            JoinLines({log + "\t500", dir.path() + "/",
+                       // "next 0 running 0\n"
+                       saved + "\t17", dir.path() + "/"}));
+  int states = 0;
+  for (size_t n = 0; n < syncs.size(); ++n) {
+    if (syncs[n].rfind(saved + "\t", 0) != 0) continue;
+    ++states;
+    ASSERT_LT(n + 1, syncs.size());
+    EXPECT_EQ(syncs[n + 1], dir.path() + "/") << JoinLines(syncs);
+  }
+  // Each hand-over's start and end.
+  EXPECT_EQ(states, 4) << JoinLines(syncs);
+  EXPECT_EQ(std::count(syncs.begin(), syncs.end(), log + "\t0"), 1)
+      << JoinLines(syncs);
+  const Bytes last = ReadFileBytes(dir.File("dm_log.handover"));
+  EXPECT_EQ(std::string(last.begin(), last.end()), "next 2 running -1\n");
+}
+
+TEST(HandOver, AnActiveFileLeftWithoutAnyStateIsHandedOverAtTheNextStart) {
+  // A run with -a and -z killed before its first hand-over left its active
+  // file and no state: the next start closes the file as a piece, which no
+  // run has handed over yet.
+  TempDir dir;
+  PtyPair modem;
+  const std::string log = dir.File("dm_log.bin");
+  WriteFileBytes(log, Pattern(500, 5));
+  const std::string ship = dir.File("ship");
+  const std::string script = "#!/bin/sh\ncp -- \"$1\" \"$1.shipped\"\n";
+  WriteFileBytes(ship, Bytes(script.begin(), script.end()));
+  ASSERT_EQ(chmod(ship.c_str(), 0755), 0);
+  InProcessCapture run({"-p", modem.slave_path(), "-o", log, "-a", "-z", ship},
+                       [] {});
+  ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  // Killed as the first run was: the state must be on the disk already.
+  EXPECT_TRUE(FileExists(dir.File("dm_log.handover")));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(ReadFileBytes(dir.File("dm_log_00.bin.shipped")), Pattern(500, 5));
+}
+
+TEST(CaptureRun, TheFreeSpaceIsLookedAtOnceASecondWithinAPiece) {
+  // The disk fills from elsewhere while the active file is far from its
+  // split size: only the look once a second sees it.
+  TempDir dir;
+  PtyPair modem;
+  const std::string log = dir.File("dm_log.bin");
+  const std::string free_file = dir.File("free");
+  const auto set_free = [&](const std::string& bytes) {
+    WriteFileBytes(free_file, Bytes(bytes.begin(), bytes.end()));
+  };
+  set_free(std::to_string(100 << 20));
+  InProcessCapture run({"-p", modem.slave_path(), "-o", log, "-free", "1"},
+                       [&] { gFreeSpaceFile = free_file.c_str(); });
+  ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  modem.Write(Pattern(3000, 6));
+  ASSERT_TRUE(modem.WaitDrained());
+  set_free("102400");
+  modem.Write(Pattern(10, 7));
+  ASSERT_TRUE(run.WaitForOutput("Free space of " + log +
+                                " below 1M bytes, no piece of this run left "
+                                "to remove \n"))
+      << run.output();
+  EXPECT_NE(run.Wait(), -1);
+  EXPECT_EQ(ReadFileBytes(log).size(), 3010u);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "wraps.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int gPauseCount = 0;
 unsigned long long gPausedMicroseconds = 0;
@@ -14,6 +20,48 @@ speed_t gSpeedTheDriverTakes = B0;
 int gFailingReads = 0;
 int gReadErrno = 0;
 bool gInotifyUnavailable = false;
+const char* gSyncRecord = nullptr;
+const char* gFreeSpaceFile = nullptr;
+int gFreeSpaceLooks = 0;
+long long gRealtimeUs = -1;
+
+namespace {
+
+void RecordSync(int fd) {
+  if (gSyncRecord == nullptr) return;
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(link.c_str(), path, sizeof(path) - 1);
+  struct stat node = {};
+  if (length < 0 || fstat(fd, &node) != 0) return;
+  std::string line(path, static_cast<size_t>(length));
+  line += S_ISDIR(node.st_mode) ? "/\n"
+                                : "\t" + std::to_string(node.st_size) + "\n";
+  const int out =
+      open(gSyncRecord, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  (void)!write(out, line.data(), line.size());
+  close(out);
+}
+
+// The free bytes the test's file gives, as blocks of 1 KiB.
+template <typename Fs>
+bool AnswerFreeSpace(Fs* fs) {
+  if (gFreeSpaceFile == nullptr) return false;
+  ++gFreeSpaceLooks;
+  char text[32] = {};
+  const int fd = open(gFreeSpaceFile, O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof(text) - 1);
+  if (fd >= 0) close(fd);
+  *fs = {};
+  fs->f_bsize = 1024;
+  fs->f_frsize = 1024;
+  fs->f_bavail = n > 0 ? strtoull(text, nullptr, 10) / 1024 : 0;
+  fs->f_bfree = fs->f_bavail;
+  return true;
+}
+
+}  // namespace
 
 void ResetPauses() {
   gPauseCount = 0;
@@ -28,6 +76,40 @@ void* __real_malloc(size_t size);
 int __real_tcsetattr(int fd, int action, const termios* settings);
 ssize_t __real_read(int fd, void* buf, size_t count);
 int __real_inotify_init1(int flags);
+int __real_fsync(int fd);
+int __real_fdatasync(int fd);
+
+int __real_statvfs(const char* path, struct statvfs* fs);
+int __real_statvfs64(const char* path, struct statvfs64* fs);
+
+int __wrap_statvfs(const char* path, struct statvfs* fs) {
+  return AnswerFreeSpace(fs) ? 0 : __real_statvfs(path, fs);
+}
+
+int __wrap_statvfs64(const char* path, struct statvfs64* fs) {
+  return AnswerFreeSpace(fs) ? 0 : __real_statvfs64(path, fs);
+}
+
+int __real_clock_gettime(clockid_t clock, timespec* now);
+
+int __wrap_clock_gettime(clockid_t clock, timespec* now) {
+  if (clock != CLOCK_REALTIME || gRealtimeUs < 0) {
+    return __real_clock_gettime(clock, now);
+  }
+  now->tv_sec = static_cast<time_t>(gRealtimeUs / 1000000);
+  now->tv_nsec = static_cast<long>(gRealtimeUs % 1000000) * 1000;
+  return 0;
+}
+
+int __wrap_fsync(int fd) {
+  RecordSync(fd);
+  return __real_fsync(fd);
+}
+
+int __wrap_fdatasync(int fd) {
+  RecordSync(fd);
+  return __real_fdatasync(fd);
+}
 
 int __wrap_inotify_init1(int flags) {
   if (gInotifyUnavailable) {

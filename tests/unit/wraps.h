@@ -32,3 +32,20 @@ extern size_t gFailAllocationOfSize;
 // When set, inotify_init1 fails with EMFILE, as where the instances are
 // used up or inotify is missing.
 extern bool gInotifyUnavailable;
+
+// When set, each fsync and fdatasync appends a line to this file before it
+// syncs: the synced file's path and size at that moment, tab-separated, or
+// a directory's path with a "/" at its end. A test reads the order of the
+// syncs, and the names the files had, from the whole program run in a
+// child.
+extern const char* gSyncRecord;
+
+// When set, statvfs and statvfs64 answer from this file: the free bytes as
+// decimal text, which a test changes while the program runs in a child.
+// Each answer is counted.
+extern const char* gFreeSpaceFile;
+extern int gFreeSpaceLooks;
+
+// When not negative, clock_gettime answers CLOCK_REALTIME with this many
+// microseconds since the epoch: the wall clock the journal stamps by.
+extern long long gRealtimeUs;
