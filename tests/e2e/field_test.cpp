@@ -318,7 +318,7 @@ TEST_F(ClosedNode, ThatStaysClosedIsReportedAfterAFewSeconds) {
             "Hint: " + link_ + " is crw------- " + OwnerOf(65534) + ":" +
                 GroupOf(65534) + "; its mode gives group " + GroupOf(65534) +
                 " no read and write access, so joining the group would not "
-                "help\n");
+                "help \n");
 }
 
 // A port of a group the user is not in: the refusal on standard output as
