@@ -12,6 +12,10 @@
 # As root (debootstrap and the image's owners need it). The image takes
 # about 250 MB of the disk (a sparse file of 1 GB).
 set -euo pipefail
+# Standard output carries the image's path alone: what the tools print
+# (mkfs.ext4 names the file it creates even with -q) goes to standard
+# error.
+exec 3>&1 1>&2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 work=tests/vm/work
@@ -29,7 +33,7 @@ key=$( (echo "$suite $packages $size" && cat "$0") | sha256sum | cut -c1-12)
 dir=$work/root-$suite-$key
 image=$dir/root.img
 if [ -f "$image" ]; then
-  echo "$image"
+  echo "$image" >&3
   exit 0
 fi
 
@@ -67,4 +71,4 @@ mkfs.ext4 -q -F -L vmroot -E lazy_itable_init=0,lazy_journal_init=0 \
 rm -rf "$tree"
 mv "$image.tmp" "$image"
 echo "vm-image: built $image in $((SECONDS - start)) s" >&2
-echo "$image"
+echo "$image" >&3

@@ -96,6 +96,7 @@ if [ $service = yes ]; then
     bash scripts/build-dist.sh x86_64
   fi
   image=$(bash tests/vm/image.sh)
+  [ -f "$image" ] || { echo "vm: no Debian root image (tests/vm/image.sh gave \"$image\")" >&2; exit 1; }
   mkdir -p "$stage/service"
   cp "$deb" "$build/vm_helper" tests/vm/service.sh tests/vm/vmtest.service \
     "$stage/service/"
