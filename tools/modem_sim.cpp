@@ -91,7 +91,8 @@ struct FrameMaker {
 
   void Next(std::vector<uint8_t>& Out) {
     const unsigned long long K = Made++;
-    std::vector<uint8_t> Payload(1 + (Rng.Next() * 256ULL + Rng.Next()) % Max);
+    std::vector<uint8_t> Payload(
+        static_cast<size_t>(1 + (Rng.Next() * 256ULL + Rng.Next()) % Max));
     for (uint8_t& B : Payload) B = Rng.Next();
     if (K % 7 == 3 && Payload.size() >= 2) {
       Payload[Payload.size() / 2] = 0x7E;
