@@ -1,4 +1,5 @@
 // The clock every wait and every interval of the program is measured by.
+#include <poll.h>
 #include <time.h>
 
 #include "diagtap.h"
@@ -7,4 +8,12 @@ long long MonotonicMs() {
   timespec Now = {};
   (void)clock_gettime(CLOCK_MONOTONIC, &Now);
   return static_cast<long long>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
+}
+
+bool AwaitWritableUntil(int Fd, long long DeadlineMs) {
+  const long long Left = DeadlineMs - MonotonicMs();
+  if (Left <= 0) return false;
+  pollfd Entry = {Fd, POLLOUT, 0};
+  (void)poll(&Entry, 1, static_cast<int>(Left));
+  return true;
 }

@@ -4,7 +4,6 @@
 // non-blocking file description of the program's own (the shell's stays as
 // it is), and a console that went away is dropped.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,10 +176,6 @@ void ConsoleFinish() {
   (void)fflush(stdout);
   if (gConsoleFd < 0) return;
   const long long Deadline = MonotonicMs() + kConsoleFinalWaitMs;
-  while (!ConsoleFlushQueue()) {
-    const long long Left = Deadline - MonotonicMs();
-    if (Left <= 0) break;
-    pollfd Entry = {gConsoleFd, POLLOUT, 0};
-    (void)poll(&Entry, 1, static_cast<int>(Left));
+  while (!ConsoleFlushQueue() && AwaitWritableUntil(gConsoleFd, Deadline)) {
   }
 }

@@ -207,6 +207,9 @@ inline volatile unsigned char gExitSignal = 0;
 static_assert(sizeof(gExitSignal) == 1, "the signal number must be one byte");
 // Milliseconds of a clock that only moves forward.
 long long MonotonicMs();
+// Waits until Fd may take a write, a signal arrives or DeadlineMs (of
+// MonotonicMs) passes; false, without waiting, once it has passed.
+bool AwaitWritableUntil(int Fd, long long DeadlineMs);
 // A key or a stop signal asks the capture, or a wait, to end.
 bool StopRequested();
 // Forgets the stop requests so far, so that only a new one ends a wait.

@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -295,11 +294,7 @@ void StatusLine::Show() {
 
 void StatusLine::Close() {
   const long long Deadline = MonotonicMs() + kCloseWaitMs;
-  while (!Hide()) {
-    const long long Left = Deadline - MonotonicMs();
-    if (Left <= 0) break;
-    pollfd Entry = {Fd_, POLLOUT, 0};
-    (void)poll(&Entry, 1, static_cast<int>(Left));
+  while (!Hide() && AwaitWritableUntil(Fd_, Deadline)) {
   }
   Live_ = false;
 }
