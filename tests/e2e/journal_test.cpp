@@ -295,17 +295,7 @@ TEST(Journal, AFifoLogHasItsFinalPieceRecord) {
   TempDir dir;
   const std::string fifo = dir.File("live");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Bytes received;
-  std::thread decoder([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    unsigned char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-      received.insert(received.end(), buf, buf + n);
-    }
-    close(fd);
-  });
+  FifoReader decoder(fifo);
   PtyPair modem;
   const std::string journal = dir.File("j.jsonl");
   Program program({"-p", modem.slave_path(), "-o", "live", "-j", journal},
@@ -315,8 +305,7 @@ TEST(Journal, AFifoLogHasItsFinalPieceRecord) {
   ASSERT_TRUE(FeedInSteps(modem, data, 1000));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
-  decoder.join();
-  EXPECT_EQ(DescribeDifference(data, received), "");
+  EXPECT_EQ(DescribeDifference(data, decoder.Finish()), "");
   const std::vector<JsonValue> pieces = OfType(ReadJournal(journal), "piece");
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0]["bytes"].U64(), data.size());

@@ -79,17 +79,7 @@ TEST(LogTarget, AFifoGivesALiveStreamAndIsNeverReplaced) {
   TempDir dir;
   const std::string fifo = dir.File("live");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Bytes received;
-  std::thread decoder([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    unsigned char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-      received.insert(received.end(), buf, buf + n);
-    }
-    close(fd);
-  });
+  FifoReader decoder(fifo);
   PtyPair modem;
   Program program({"-p", modem.slave_path(), "-o", "live", "-mf", "1"},
                   dir.path());
@@ -98,8 +88,7 @@ TEST(LogTarget, AFifoGivesALiveStreamAndIsNeverReplaced) {
   ASSERT_TRUE(FeedInSteps(modem, data, 1000));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
-  decoder.join();
-  EXPECT_EQ(DescribeDifference(data, received), "");
+  EXPECT_EQ(DescribeDifference(data, decoder.Finish()), "");
   EXPECT_EQ(program.output().find(" -> "), std::string::npos)
       << program.output();
   struct stat st;

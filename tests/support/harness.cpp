@@ -528,3 +528,24 @@ double ProcessCpuSeconds(pid_t pid) {
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+FifoReader::FifoReader(const std::string& path)
+    : thread_([this, path] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        unsigned char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0) {
+          received_.insert(received_.end(), buf, buf + n);
+        }
+        close(fd);
+      }) {}
+
+FifoReader::~FifoReader() {
+  if (thread_.joinable()) thread_.join();
+}
+
+const Bytes& FifoReader::Finish() {
+  if (thread_.joinable()) thread_.join();
+  return received_;
+}

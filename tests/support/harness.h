@@ -141,6 +141,22 @@ struct Launch {
   std::string stderr_file;
 };
 
+// A decoder reading a FIFO to its end on a thread of its own, from the
+// moment it is made.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path);
+  ~FifoReader();
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  // Waits until the writer has closed the FIFO; what was read.
+  const Bytes& Finish();
+
+ private:
+  Bytes received_;
+  std::thread thread_;
+};
+
 // A small tmpfs mounted on a fresh directory (for full-disk and
 // out-of-inodes faults); mounted() is false where mounting is not allowed.
 class SmallFs {
