@@ -75,8 +75,7 @@ NamedOpen OpenNamedOnce(int DirFd, const char* Name, const char* Shown,
   if (*Fd < 0) {
     const int OpenErrno = errno;
     // Replaced by a link, or gone, since the look.
-    const bool Changed =
-        !Link && (OpenErrno == ELOOP || OpenErrno == ENOENT);
+    const bool Changed = !Link && (OpenErrno == ELOOP || OpenErrno == ENOENT);
     *Error = Changed ? 0 : OpenErrno;
     return NamedOpen::kFailed;
   }
@@ -84,10 +83,9 @@ NamedOpen OpenNamedOnce(int DirFd, const char* Name, const char* Shown,
   struct stat Again = {};
   // What was opened is what the name led to: the file itself, or the link
   // still there after the open.
-  const bool Same =
-      fstat(*Fd, &Opened) == 0 &&
-      fstatat(DirFd, Name, &Again, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameNode(Again, Named) && (Link || SameNode(Opened, Named));
+  const bool Same = fstat(*Fd, &Opened) == 0 &&
+                    fstatat(DirFd, Name, &Again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    SameNode(Again, Named) && (Link || SameNode(Opened, Named));
   if (!Same) {
     (void)close(*Fd);
     *Fd = -1;
@@ -127,8 +125,8 @@ bool OwnRegularFile(const struct stat& Node) {
   return S_ISREG(Node.st_mode) && Node.st_uid == geteuid();
 }
 
-NamedOpen OpenNamedIn(int DirFd, const char* Name, const char* Shown,
-                      int Flags, bool Create, int* Fd, int* Error) {
+NamedOpen OpenNamedIn(int DirFd, const char* Name, const char* Shown, int Flags,
+                      bool Create, int* Fd, int* Error) {
   return OpenWithAttempts(DirFd, Name, Shown, Flags, Create, true, Fd, Error);
 }
 

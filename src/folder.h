@@ -27,8 +27,8 @@ enum class NamedOpen { kOpened, kFailed, kRefused };
 // O_EXCL and kNewFileMode. kOpened leaves the descriptor in *Fd; kRefused
 // has been told on the console, nothing touched; kFailed leaves the error
 // number in *Error, for the caller's message.
-NamedOpen OpenNamedIn(int DirFd, const char* Name, const char* Shown,
-                      int Flags, bool Create, int* Fd, int* Error);
+NamedOpen OpenNamedIn(int DirFd, const char* Name, const char* Shown, int Flags,
+                      bool Create, int* Fd, int* Error);
 // The same for Path, its directory opened for it. Without OwnerMatters
 // (a file only read) only a link's owner counts.
 NamedOpen OpenNamed(const char* Path, int Flags, bool Create, bool OwnerMatters,

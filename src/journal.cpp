@@ -5,8 +5,6 @@
 // run that is killed leaves a journal of whole lines.
 #include "journal.h"
 
-#include "folder.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include "folder.h"
 
 namespace {
 
@@ -257,8 +257,8 @@ bool Journal::Open() {
   int Error = 0;
   // Check found it could not be opened, or was not asked.
   if (Fd_ < 0) {
-    const NamedOpen Opened = OpenNamed(Options_.JournalFile, O_WRONLY | O_APPEND,
-                                       true, true, &Fd_, &Error);
+    const NamedOpen Opened = OpenNamed(
+        Options_.JournalFile, O_WRONLY | O_APPEND, true, true, &Fd_, &Error);
     if (Opened == NamedOpen::kRefused) return false;
     if (Opened != NamedOpen::kOpened) Fd_ = -1;
   }

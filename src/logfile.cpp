@@ -714,8 +714,8 @@ LogClaim OpenAndLock(bool* Again) {
   const char* Name = LastComponent(gLogOutputFile);
   int Fd = -1;
   int Error = 0;
-  const NamedOpen Opened =
-      OpenNamedIn(Folder.Fd(), Name, gLogOutputFile, O_WRONLY, true, &Fd, &Error);
+  const NamedOpen Opened = OpenNamedIn(Folder.Fd(), Name, gLogOutputFile,
+                                       O_WRONLY, true, &Fd, &Error);
   if (Opened == NamedOpen::kRefused) return LogClaim::kFailed;
   if (Opened != NamedOpen::kOpened) {
     ReportLogOpenFailure();
