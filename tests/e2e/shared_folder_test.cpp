@@ -300,6 +300,46 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
   }
 }
 
+// A rotation cut short (by a power cut, a kill) leaves the active file with
+// the piece's second name, or the next active file under its temporary
+// name: the next start keeps the piece's bytes whole and once, and clears
+// the temporary name.
+TEST(SharedFolderStart, WhatARotationCutShortLeftIsSortedOut) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } rows[] = {{"a run that starts afresh", {}},
+              {"a run that keeps earlier ones", {"-a"}}};
+  PtyPair modem;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const Bytes earlier = Pattern(700, 1);
+    WriteFileBytes(dir.File("dm_log.bin"), earlier);
+    ASSERT_EQ(
+        link(dir.File("dm_log.bin").c_str(), dir.File("dm_log_00.bin").c_str()),
+        0);
+    WriteFileBytes(dir.File("dm_log.bin.new"), Bytes{1, 2, 3});
+    std::vector<std::string> args = {"-p", modem.slave_path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Program program(args, dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(500, 2);
+    ASSERT_TRUE(FeedInSteps(modem, data, 500));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_EQ(program.output(),
+              kBanner + Announce("dm_log.bin") + Total(data.size()));
+    EXPECT_EQ(
+        DescribeDifference(earlier, ReadFileBytes(dir.File("dm_log_00.bin"))),
+        "");
+    EXPECT_EQ(DescribeDifference(data, ReadFileBytes(dir.File("dm_log.bin"))),
+              "");
+    EXPECT_FALSE(FileExists(dir.File("dm_log_01.bin")));
+    EXPECT_FALSE(FileExists(dir.File("dm_log.bin.new")));
+  }
+}
+
 const std::string kInUse =
     "Log file dm_log.bin is in use by another capture \n";
 
