@@ -92,9 +92,12 @@ FILE* ReopenActive() {
   }
   Fd = Folder.OpenOwn(Name, O_WRONLY);
   if (Fd < 0 && errno == ENOENT) Fd = Folder.CreateNew(Name);
-  if (Fd >= 0 && flock(Fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    (void)close(Fd);
-    return nullptr;
+  if (Fd >= 0 && flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    const int LockErrno = errno;
+    if (LockErrno == EWOULDBLOCK) {
+      (void)close(Fd);
+      return nullptr;
+    }
   }
   return AttachStream(Fd);
 }
