@@ -39,7 +39,7 @@ bool DiskBudget::CanRemove(int HandedOver) const {
 void DiskBudget::RemoveOldest(const char* Reason) {
   char Piece[kPieceFileSize];
   if (FindPieceFile(OldestKept_, Options_.AppendRuns, Piece) &&
-      unlink(Piece) == 0) {
+      RemovePieceFile(Piece)) {
     const auto FloorMiB =
         static_cast<unsigned long long>(Options_.FreeFloorBytes >> 20);
     if (strcmp(Reason, "count") == 0) {

@@ -137,13 +137,15 @@ size_t GetFileSize(FILE* FileHandle);
 // port itself or whose numbered names cannot exist in its directory, and
 // splits the configured name into its parts.
 bool CheckLogTarget();
-// Opens the configured log without changing it; false, with its message,
-// when it cannot be created.
-bool OpenLogOutputFile();
 enum class LogClaim { kClaimed, kInUse, kFailed };
-// Once the port is ready: locks the log against a second capture and
-// empties it, or with AppendRuns closes what an earlier run left as its next
-// piece. A device or a pipe is taken as it is.
+// Opens the configured log and locks it against a second capture, without
+// changing it; kInUse or kFailed, with its message, when it is another
+// capture's, cannot be created or is refused (a link or a file of another
+// user).
+LogClaim OpenLogOutputFile();
+// Once the port is ready: empties the log, or with AppendRuns closes what
+// an earlier run left as its next piece. A device or a pipe is taken as it
+// is.
 LogClaim ClaimLogOutputFile(bool AppendRuns);
 
 enum class RecordResult { kRecorded, kReopenFailed, kWriteFailed };
@@ -159,6 +161,14 @@ int OldestPieceNumber();
 // The file that holds piece Number now: its numbered name, or with
 // AnySuffix the first file of its name and number followed by anything.
 bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]);
+enum class PieceFile { kOwn, kMissing, kForeign };
+// What the piece file Path is: a regular file of the program's user, none,
+// or something else (a link, a FIFO, another user's file), which is never
+// handed over or removed.
+PieceFile PieceFileState(const char* Path);
+// Removes the piece file Path when it is a regular file of the program's
+// user.
+bool RemovePieceFile(const char* Path);
 // Whether Path names a numbered piece of the log, in the log's directory
 // (once the log's name is split).
 bool IsPieceOfTheLog(const char* Path);

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "folder.h"
+
 namespace {
 
 // How long the end of a capture waits before saying it waits.
@@ -159,7 +161,14 @@ HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
   // but for the active file this start closed, which no run could hand
   // over; and the state is kept from now on, so that a run killed before
   // its first hand-over still leaves it.
-  const int Fd = open(StatePath_, O_RDONLY | O_CLOEXEC);
+  // Another user's state file could make a run hand over what it names.
+  const int Fd = TheLogFolder().OpenOwn(NameInFolder(StatePath_), O_RDONLY);
+  const int OpenErrno = errno;
+  if (Fd < 0 && OpenErrno == EPERM) {
+    printf("Ignored %s: not a regular file of this program's user \n",
+           StatePath_);
+    (void)fflush(stdout);
+  }
   if (Fd < 0) {
     uint64_t Bytes = 0;
     const ClosedPiece* Earlier = EarlierActiveClosed(&Bytes);
@@ -191,13 +200,28 @@ void HandOvers::SaveState(int Running) const {
   }
   // Whole on the disk before it takes the name, and the name on the disk
   // before the hand-over starts or the next one does.
-  const int Fd =
-      open(Temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (Fd < 0) return;
+  LogFolder& Folder = TheLogFolder();
+  const char* TempName = NameInFolder(Temp);
+  int Fd = Folder.CreateNew(TempName);
+  // Left by a run killed while it saved.
+  if (Fd < 0 && errno == EEXIST && Folder.Remove(TempName)) {
+    Fd = Folder.CreateNew(TempName);
+  }
+  if (Fd < 0) {
+    const int CreateErrno = errno;
+    if (CreateErrno == EEXIST && !TempRefusedTold_) {
+      printf("Refused %s: not a regular file of this program's user \n", Temp);
+      (void)fflush(stdout);
+      TempRefusedTold_ = true;
+    }
+    return;
+  }
   const bool Written =
       write(Fd, Text, static_cast<size_t>(Length)) == Length && fsync(Fd) == 0;
   (void)close(Fd);
-  if (Written && rename(Temp, StatePath_) == 0) SyncLogDirectory();
+  if (Written && Folder.Rename(TempName, NameInFolder(StatePath_))) {
+    Folder.Sync();
+  }
 }
 
 bool HandOvers::Spawn(const char* Name) {
@@ -226,8 +250,17 @@ void HandOvers::StartNext() {
     if (Next_ < gLogFileNumber) {
       // An earlier run's piece that is gone (its budget removed it) has
       // nothing left to hand over.
-      if (!FormNumberedName(Name, Next_) ||
-          (Next_ < FirstOfRun_ && access(Name, F_OK) != 0)) {
+      const bool Named = FormNumberedName(Name, Next_);
+      const PieceFile Found =
+          Named ? PieceFileState(Name) : PieceFile::kMissing;
+      // Nor is a file the program did not make, whatever its name.
+      if (Found == PieceFile::kForeign) {
+        printf("Refused %s: not a regular file of this program's user \n",
+               Name);
+        (void)fflush(stdout);
+      }
+      if (!Named || Found == PieceFile::kForeign ||
+          (Found == PieceFile::kMissing && Next_ < FirstOfRun_)) {
         ++Next_;
         SaveState(-1);
         continue;

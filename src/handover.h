@@ -50,6 +50,8 @@ class HandOvers {
   int FirstOfRun_;
   // With -a: the state file; empty without.
   char StatePath_[kPathSize + 16] = "";
+  // A name in the way of the state's temporary file has been told.
+  mutable bool TempRefusedTold_ = false;
   // The piece whose hand-over a kill cut short in an earlier run; -1.
   int Repeated_ = -1;
   pid_t Running_ = -1;

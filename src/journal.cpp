@@ -20,6 +20,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "folder.h"
+
 namespace {
 
 constexpr long long kMarkIntervalMs = 1000;
@@ -213,17 +215,15 @@ void Journal::DeviceFields(const char* Prefix, const PortIdentity& Identity) {
 
 bool Journal::Check() {
   if (Options_.JournalFile[0] == '\0') return true;
+  // Opened now, made when missing, so that a log of the same name is seen
+  // to be the same file; one that cannot be opened is told by Open. A link
+  // or a journal of another user is refused, nothing written.
+  int Error = 0;
+  const NamedOpen Opened = OpenNamed(Options_.JournalFile, O_WRONLY | O_APPEND,
+                                     true, true, &Fd_, &Error);
+  if (Opened == NamedOpen::kRefused) return false;
   struct stat Node = {};
-  if (stat(Options_.JournalFile, &Node) != 0) {
-    // Made now, so that a log of the same name is seen to be the same file;
-    // one that cannot be made is told by the open.
-    const int Fd =
-        open(Options_.JournalFile,
-             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-    if (Fd < 0) return true;
-    (void)close(Fd);
-    if (stat(Options_.JournalFile, &Node) != 0) return true;
-  }
+  if (Opened != NamedOpen::kOpened || fstat(Fd_, &Node) != 0) return true;
   // Written into the modem or into the capture, it would spoil both.
   for (const char* Other : {gDiagModemPort, gLogOutputFile}) {
     struct stat That = {};
@@ -234,6 +234,7 @@ bool Journal::Check() {
             : Node.st_dev == That.st_dev && Node.st_ino == That.st_ino;
     if (Same) {
       printf("Incorrect path setting: %s \n", Options_.JournalFile);
+      Close();
       return false;
     }
   }
@@ -241,6 +242,7 @@ bool Journal::Check() {
   // over, and a hand-over or the budget would take it away.
   if (IsPieceOfTheLog(Options_.JournalFile)) {
     printf("Incorrect path setting: %s \n", Options_.JournalFile);
+    Close();
     return false;
   }
   return true;
@@ -252,8 +254,14 @@ bool Journal::Open() {
   if (gethostname(Host, sizeof(Host) - 1) != 0) Host[0] = '\0';
   (void)snprintf(RunId_, sizeof(RunId_), "%s/%d/%lld", Host,
                  static_cast<int>(getpid()), RealtimeUs());
-  Fd_ = open(Options_.JournalFile,
-             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+  int Error = 0;
+  // Check found it could not be opened, or was not asked.
+  if (Fd_ < 0) {
+    const NamedOpen Opened = OpenNamed(
+        Options_.JournalFile, O_WRONLY | O_APPEND, true, true, &Fd_, &Error);
+    if (Opened == NamedOpen::kRefused) return false;
+    if (Opened != NamedOpen::kOpened) Fd_ = -1;
+  }
   if (Fd_ < 0) {
     printf("Failed to open journal file: %s \n", Options_.JournalFile);
     (void)fflush(stdout);
@@ -261,12 +269,19 @@ bool Journal::Open() {
   }
   // An earlier run cut short in a record (a power cut, a full disk) left
   // half a line: this run's records start on a line of their own.
-  const int Reader = open(Options_.JournalFile, O_RDONLY | O_CLOEXEC);
+  // Read through a second descriptor, which must be the same file.
+  int Reader = -1;
+  if (OpenNamed(Options_.JournalFile, O_RDONLY | O_NONBLOCK, false, true,
+                &Reader, &Error) != NamedOpen::kOpened) {
+    Reader = -1;
+  }
   struct stat Node = {};
+  struct stat Written = {};
   char Last = '\n';
   if (Reader >= 0 && fstat(Reader, &Node) == 0 && S_ISREG(Node.st_mode) &&
-      Node.st_size > 0 && pread(Reader, &Last, 1, Node.st_size - 1) == 1 &&
-      Last != '\n') {
+      fstat(Fd_, &Written) == 0 && Written.st_dev == Node.st_dev &&
+      Written.st_ino == Node.st_ino && Node.st_size > 0 &&
+      pread(Reader, &Last, 1, Node.st_size - 1) == 1 && Last != '\n') {
     (void)write(Fd_, "\n", 1);
   }
   if (Reader >= 0) (void)close(Reader);

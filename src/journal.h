@@ -19,11 +19,12 @@ class Journal final : public RunEvents {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Before the log and the port are opened: refuses, with its message, a
-  // journal that is the port or the log (creating a missing one to see).
+  // Before the log and the port are opened: opens the journal for
+  // appending (made when missing) and refuses, with its message, a journal
+  // that is the port or the log, a link or a journal of another user.
   bool Check();
-  // Opens the journal for appending; false, with its message, when it
-  // cannot.
+  // Readies the journal Check opened, opening it when Check did not; false,
+  // with its message, when it cannot be opened or is refused.
   bool Open();
   void Close();
 

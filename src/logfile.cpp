@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "folder.h"
 #include "frames.h"
 
 namespace {
@@ -46,30 +47,140 @@ bool gLogWriteFailed = false;
 // taken once the log is reopened.
 bool gLogNumberTaken = false;
 
-// Opens Path for writing as a stream, positioned at its start. Truncate
-// empties it; without it the file is left exactly as it is, so that a start
-// refused later harms no earlier capture.
-FILE* OpenLogStream(const char* Path, bool Truncate) {
-  const int Flags = O_WRONLY | O_CREAT | O_CLOEXEC | (Truncate ? O_TRUNC : 0);
-  const int Fd = open(Path, Flags, 0666);
+// A name that the log's lock never covers for long: a start that finds the
+// locked file no longer under the log's name looks again this many times.
+constexpr int kLockAttempts = 16;
+
+// The stream of the descriptor Fd, positioned where Fd is; null (Fd
+// closed) when none can be had.
+FILE* AttachStream(int Fd) {
   if (Fd < 0) return nullptr;
   FILE* Stream = fdopen(Fd, "w");
   if (Stream == nullptr) (void)close(Fd);
   return Stream;
 }
 
-// Reopens the active file during a capture, locked again so that a second
-// capture cannot claim it. Only a capture starting at this very moment could
-// hold the lock, and it is refused at its own, so the result is not needed.
-FILE* ReopenLogStream(bool Truncate) {
-  FILE* Stream = OpenLogStream(gLogOutputFile, Truncate);
-  if (Stream != nullptr) (void)flock(fileno(Stream), LOCK_EX | LOCK_NB);
-  return Stream;
+const char* LastComponent(const char* Path) { return NameInFolder(Path); }
+
+// The name the next active file is made under before it takes the log's
+// name, so that the log's name always leads to a file this capture holds
+// locked.
+bool FormTempName(char (&Out)[kNumberedNameSize]) {
+  const int Len = snprintf(Out, sizeof(Out), "%s.new", gLogOutputFile);
+  return Len > 0 && static_cast<size_t>(Len) < sizeof(Out);
 }
 
-const char* LastComponent(const char* Path) {
-  const char* LastSlash = strrchr(Path, '/');
-  return LastSlash == nullptr ? Path : LastSlash + 1;
+void ReportNotOwnFile(const char* Shown) {
+  printf("Refused %s: not a regular file of this program's user \n", Shown);
+  (void)fflush(stdout);
+}
+
+// Reopens the active file during a capture after a failure lost it, for
+// appending, locked again; null when it cannot be had, or when another
+// capture took the log meanwhile (it keeps it).
+FILE* ReopenActive() {
+  LogFolder& Folder = TheLogFolder();
+  const char* Name = LastComponent(gLogOutputFile);
+  int Fd = -1;
+  if (gLogIsStream) {
+    int Error = 0;
+    if (OpenNamedIn(Folder.Fd(), Name, gLogOutputFile, O_WRONLY, false, &Fd,
+                    &Error) != NamedOpen::kOpened) {
+      return nullptr;
+    }
+    return AttachStream(Fd);
+  }
+  Fd = Folder.OpenOwn(Name, O_WRONLY);
+  if (Fd < 0 && errno == ENOENT) Fd = Folder.CreateNew(Name);
+  if (Fd >= 0 && flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    const int LockErrno = errno;
+    if (LockErrno == EWOULDBLOCK) {
+      (void)close(Fd);
+      return nullptr;
+    }
+  }
+  return AttachStream(Fd);
+}
+
+// The next active file, made under its temporary name and locked: -1
+// when it cannot be, told when something else holds that name.
+int MakeNextActive(const char* Temp) {
+  LogFolder& Folder = TheLogFolder();
+  const char* Name = LastComponent(Temp);
+  int Fd = Folder.CreateNew(Name);
+  // Left by a capture killed in a rotation.
+  if (Fd < 0 && errno == EEXIST && Folder.Remove(Name)) {
+    Fd = Folder.CreateNew(Name);
+  }
+  if (Fd < 0) {
+    const int CreateErrno = errno;
+    if (CreateErrno == EEXIST) ReportNotOwnFile(Temp);
+    errno = CreateErrno;
+    return -1;
+  }
+  // Fresh and under a name no capture opens: nobody else holds its lock.
+  (void)flock(Fd, LOCK_EX | LOCK_NB);
+  return Fd;
+}
+
+// How ClosePieceAs ended when it told why itself.
+constexpr int kClosePieceTold = -1;
+
+// Gives the active file the name Piece and puts a new, empty, locked file
+// in its place. The log's name leads at every moment to a locked file of
+// this capture: the piece gets its second name first, and the new file
+// replaces the old under the log's name in one rename. Returns 0 with the
+// new file as the log stream (null when it could not be made after the
+// rename); otherwise the error number, or kClosePieceTold, with the old
+// stream still open.
+int ClosePieceAs(const char* Piece) {
+  LogFolder& Folder = TheLogFolder();
+  const char* Active = LastComponent(gLogOutputFile);
+  const char* PieceName = LastComponent(Piece);
+  char Temp[kNumberedNameSize];
+  if (!FormTempName(Temp)) return ENAMETOOLONG;
+  const int New = MakeNextActive(Temp);
+  const int MakeErrno = errno;
+  if (New < 0 && MakeErrno == EEXIST) return kClosePieceTold;
+  int LinkErrno = ENOSPC;
+  if (New >= 0) {
+    LinkErrno = Folder.Link(Active, PieceName) ? 0 : errno;
+    // An earlier piece under that name is replaced, as a rename would.
+    if (LinkErrno == EEXIST) {
+      LinkErrno = unlinkat(Folder.Fd(), PieceName, 0) == 0 &&
+                          Folder.Link(Active, PieceName)
+                      ? 0
+                      : errno;
+    }
+  }
+  if (LinkErrno == 0) {
+    if (Folder.Rename(LastComponent(Temp), Active)) {
+      FILE* Old = gLogOutputFileHandle;
+      gLogOutputFileHandle = AttachStream(New);
+      // Synced before the rotation: its close has nothing left to lose.
+      (void)fclose(Old);
+      return 0;
+    }
+    LinkErrno = errno;
+    // The piece's second name goes: the active file stays what it was.
+    (void)unlinkat(Folder.Fd(), PieceName, 0);
+  }
+  if (New >= 0) {
+    (void)unlinkat(Folder.Fd(), LastComponent(Temp), 0);
+    (void)close(New);
+  }
+  // A filesystem without second names (or without room for a new file):
+  // renamed as it is, the log's name free for a moment.
+  if (New < 0 || LinkErrno == EPERM || LinkErrno == EOPNOTSUPP ||
+      LinkErrno == EMLINK) {
+    if (!Folder.Rename(Active, PieceName)) return errno;
+    (void)CloseLogOutputFile();
+    gLogOutputFileHandle = AttachStream(Folder.CreateNew(Active));
+    if (gLogOutputFileHandle == nullptr) return 0;
+    (void)flock(fileno(gLogOutputFileHandle), LOCK_EX | LOCK_NB);
+    return 0;
+  }
+  return LinkErrno;
 }
 
 // True when the active file's name fits its directory but a numbered name
@@ -118,7 +229,7 @@ RecordResult ReopenAfterFailure() {
 // Brings back a log stream lost by an earlier failure, appending so that
 // nothing already in the active file is overwritten.
 RecordResult ReopenForAppend() {
-  gLogOutputFileHandle = ReopenLogStream(false);
+  gLogOutputFileHandle = ReopenActive();
   if (gLogOutputFileHandle == nullptr) return ReopenAfterFailure();
   if (gLogNumberTaken) {
     ++gLogFileNumber;
@@ -173,15 +284,26 @@ long long PieceNumberOf(const char* Name, bool AnySuffix) {
 // Calls Visit(Number, Name) for each piece of the folder's sequence in the
 // log's directory, whatever suffix it has now; Visit returns true to stop.
 // False when the directory cannot be listed.
+// Only regular files of the program's user are pieces: a name someone else
+// put there is neither counted, handed over nor removed.
 template <typename Visitor>
 bool ForEachPiece(Visitor Visit) {
-  char Directory[kPathSize];
-  DirectoryOf(gLogOutputFile, Directory);
-  DIR* Listing = opendir(Directory);
-  if (Listing == nullptr) return false;
+  LogFolder& Folder = TheLogFolder();
+  // A description of its own: the listing's place is not shared.
+  const int ListFd =
+      openat(Folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (ListFd < 0) return false;
+  DIR* Listing = fdopendir(ListFd);
+  if (Listing == nullptr) {
+    (void)close(ListFd);
+    return false;
+  }
   while (const dirent* Entry = readdir(Listing)) {
     const long long Number = PieceNumberOf(Entry->d_name, true);
-    if (Number >= 0 && Visit(Number, Entry->d_name)) break;
+    if (Number >= 0 && Folder.HoldsOwn(Entry->d_name) &&
+        Visit(Number, Entry->d_name)) {
+      break;
+    }
   }
   (void)closedir(Listing);
   return true;
@@ -218,7 +340,7 @@ void ReportNoNumberLeft() {
 // of the new active file, then cuts them off the piece: they are in one of
 // the two files at every moment.
 bool CarryTail(const char* Piece, size_t Keep, size_t Length) {
-  const int From = open(Piece, O_RDWR | O_CLOEXEC);
+  const int From = TheLogFolder().OpenOwn(LastComponent(Piece), O_RDWR);
   if (From < 0) return false;
   unsigned char Buffer[8192];
   bool Moved = true;
@@ -256,22 +378,23 @@ RecordResult Rotate(RotationStyle Style, size_t Keep) {
     (void)CloseLogOutputFile();
     return RecordResult::kWriteFailed;
   }
-  if (!CloseLogOutputFile()) return RecordResult::kWriteFailed;
 
   char NextLogOutpotFileName[kNumberedNameSize];
   int RenameErrno = 0;
   if (!FormNumberedName(NextLogOutpotFileName, gLogFileNumber)) {
     RenameErrno = ENAMETOOLONG;
-  } else if (rename(gLogOutputFile, NextLogOutpotFileName) != 0) {
-    RenameErrno = errno;
+  } else {
+    RenameErrno = ClosePieceAs(NextLogOutpotFileName);
   }
   if (RenameErrno != 0) {
     // Keep the piece's bytes: append to it and try the same number again
     // after another split size of data.
-    printf("Failed to rename %s to %s: %s \n", gLogOutputFile,
-           NextLogOutpotFileName, strerror(RenameErrno));
-    (void)fflush(stdout);
-    gLogOutputFileHandle = ReopenLogStream(false);
+    if (RenameErrno != kClosePieceTold) {
+      printf("Failed to rename %s to %s: %s \n", gLogOutputFile,
+             NextLogOutpotFileName, strerror(RenameErrno));
+      (void)fflush(stdout);
+    }
+    if (gLogOutputFileHandle == nullptr) gLogOutputFileHandle = ReopenActive();
     if (gLogOutputFileHandle == nullptr) return ReopenAfterFailure();
     // Appended to what the failed piece holds.
     if (fseeko(gLogOutputFileHandle, 0, SEEK_END) != 0) {
@@ -286,7 +409,6 @@ RecordResult Rotate(RotationStyle Style, size_t Keep) {
   // opened first so that the frame is never in neither file.
   const size_t Carried = gLogRecordLength - Keep;
   if (Carried > 0) {
-    gLogOutputFileHandle = ReopenLogStream(true);
     if (gLogOutputFileHandle == nullptr) return ReopenAfterFailure();
     if (!CarryTail(NextLogOutpotFileName, Keep, gLogRecordLength)) {
       ReportLogWriteFailure(errno);
@@ -314,7 +436,6 @@ RecordResult Rotate(RotationStyle Style, size_t Keep) {
     ++gLogFileNumber;
     gLogRecordLength = Carried;
   }
-  if (Carried == 0) gLogOutputFileHandle = ReopenLogStream(true);
   if (gLogOutputFileHandle == nullptr) {
     if (Style == RotationStyle::kOneShotRead) gLogNumberTaken = true;
     return ReopenAfterFailure();
@@ -455,14 +576,7 @@ FrameCounts ActiveFrames() {
   return {Now.Good - gClosedFrames.Good, Now.Bad - gClosedFrames.Bad};
 }
 
-void SyncLogDirectory() {
-  char Directory[kPathSize];
-  DirectoryOf(gLogOutputFile, Directory);
-  const int Fd = open(Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd < 0) return;
-  (void)fsync(Fd);
-  (void)close(Fd);
-}
+void SyncLogDirectory() { TheLogFolder().Sync(); }
 
 int OldestPieceNumber() {
   long long Oldest = -1;
@@ -475,7 +589,8 @@ int OldestPieceNumber() {
 
 bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]) {
   char Named[kNumberedNameSize];
-  if (FormNumberedName(Named, Number) && access(Named, F_OK) == 0) {
+  if (FormNumberedName(Named, Number) &&
+      TheLogFolder().HoldsOwn(LastComponent(Named))) {
     return CopyBounded(Out, Named);
   }
   if (!AnySuffix) return false;
@@ -489,6 +604,15 @@ bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]) {
     return Found;
   });
   return Found;
+}
+
+PieceFile PieceFileState(const char* Path) {
+  if (TheLogFolder().HoldsOwn(LastComponent(Path))) return PieceFile::kOwn;
+  return errno == ENOENT ? PieceFile::kMissing : PieceFile::kForeign;
+}
+
+bool RemovePieceFile(const char* Path) {
+  return TheLogFolder().Remove(LastComponent(Path));
 }
 
 bool IsPieceOfTheLog(const char* Path) {
@@ -550,7 +674,7 @@ LogClaim ContinueEarlierRuns() {
   if (Left == 0 || Left == SIZE_MAX) return LogClaim::kClaimed;
   char Piece[kNumberedNameSize];
   if (!FormNumberedName(Piece, gLogFileNumber) || !SyncActive() ||
-      rename(gLogOutputFile, Piece) != 0) {
+      ClosePieceAs(Piece) != 0) {
     ReportLogOpenFailure();
     return LogClaim::kFailed;
   }
@@ -561,8 +685,6 @@ LogClaim ContinueEarlierRuns() {
   gEarlierActive.Number = gLogFileNumber;
   gEarlierActiveBytes = Left;
   ++gLogFileNumber;
-  (void)CloseLogOutputFile();
-  gLogOutputFileHandle = ReopenLogStream(true);
   if (gLogOutputFileHandle == nullptr) {
     ReportLogOpenFailure();
     return LogClaim::kFailed;
@@ -581,31 +703,102 @@ bool CheckLogTarget() {
   return true;
 }
 
-bool OpenLogOutputFile() {
-  gLogOutputFileHandle = OpenLogStream(gLogOutputFile, false);
+namespace {
+
+void ReportInUse() {
+  printf("Log file %s is in use by another capture \n", gLogOutputFile);
+  (void)fflush(stdout);
+}
+
+// One attempt of OpenLogOutputFile: kFailed with *Again set asks for
+// another.
+LogClaim OpenAndLock(bool* Again) {
+  LogFolder& Folder = TheLogFolder();
+  const char* Name = LastComponent(gLogOutputFile);
+  int Fd = -1;
+  int Error = 0;
+  const NamedOpen Opened = OpenNamedIn(Folder.Fd(), Name, gLogOutputFile,
+                                       O_WRONLY, true, &Fd, &Error);
+  if (Opened == NamedOpen::kRefused) return LogClaim::kFailed;
+  if (Opened != NamedOpen::kOpened) {
+    ReportLogOpenFailure();
+    return LogClaim::kFailed;
+  }
+  struct stat Locked = {};
+  if (fstat(Fd, &Locked) != 0) {
+    (void)close(Fd);
+    ReportLogOpenFailure();
+    return LogClaim::kFailed;
+  }
+  // A device or a pipe is written as it is: nothing to lock or empty.
+  gLogIsStream = !S_ISREG(Locked.st_mode);
+  if (!gLogIsStream && flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    const int LockErrno = errno;
+    // A filesystem without locks still takes the capture.
+    if (LockErrno == EWOULDBLOCK) {
+      (void)close(Fd);
+      ReportInUse();
+      return LogClaim::kInUse;
+    }
+  }
+  // The lock proves something only on the file the name still leads to: a
+  // capture that rotated in between holds the one there now.
+  struct stat Named = {};
+  if (!gLogIsStream &&
+      (fstatat(Folder.Fd(), Name, &Named, 0) != 0 ||
+       Named.st_dev != Locked.st_dev || Named.st_ino != Locked.st_ino)) {
+    (void)close(Fd);
+    *Again = true;
+    return LogClaim::kFailed;
+  }
+  // A file with a second name (a piece whose rotation a power cut stopped
+  // half way) is not emptied or renamed: its name is let go and a new file
+  // made.
+  struct stat Entry = {};
+  if (!gLogIsStream && Locked.st_nlink > 1 &&
+      fstatat(Folder.Fd(), Name, &Entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(Entry.st_mode)) {
+    (void)unlinkat(Folder.Fd(), Name, 0);
+    (void)close(Fd);
+    *Again = true;
+    return LogClaim::kFailed;
+  }
+  gLogOutputFileHandle = AttachStream(Fd);
   if (gLogOutputFileHandle == nullptr) {
     ReportLogOpenFailure();
-    return false;
+    return LogClaim::kFailed;
   }
-  struct stat Target = {};
-  gLogIsStream = fstat(fileno(gLogOutputFileHandle), &Target) == 0 &&
-                 !S_ISREG(Target.st_mode);
-  return true;
+  return LogClaim::kClaimed;
+}
+
+}  // namespace
+
+LogClaim OpenLogOutputFile() {
+  if (!TheLogFolder().Open(gLogOutputFile)) {
+    ReportLogOpenFailure();
+    return LogClaim::kFailed;
+  }
+  for (int Attempt = 0; Attempt < kLockAttempts; ++Attempt) {
+    bool Again = false;
+    const LogClaim Claim = OpenAndLock(&Again);
+    if (!Again) {
+      // What a rotation killed half way left under the temporary name.
+      char Temp[kNumberedNameSize];
+      if (Claim == LogClaim::kClaimed && !gLogIsStream && FormTempName(Temp)) {
+        (void)TheLogFolder().Remove(LastComponent(Temp));
+      }
+      return Claim;
+    }
+  }
+  // Another capture renames the log faster than it can be looked at.
+  ReportInUse();
+  return LogClaim::kInUse;
 }
 
 LogClaim ClaimLogOutputFile(bool AppendRuns) {
   // A device or a pipe is written as it is: nothing to lock or empty.
   if (gLogIsStream) return LogClaim::kClaimed;
   const int Fd = fileno(gLogOutputFileHandle);
-  if (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
-    const int LockErrno = errno;
-    // A filesystem without locks still takes the capture.
-    if (LockErrno == EWOULDBLOCK) {
-      printf("Log file %s is in use by another capture \n", gLogOutputFile);
-      (void)fflush(stdout);
-      return LogClaim::kInUse;
-    }
-  }
   if (AppendRuns) return ContinueEarlierRuns();
   if (ftruncate(Fd, 0) != 0) {
     ReportLogOpenFailure();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "folder.h"
 
 namespace {
 
@@ -36,8 +37,13 @@ void CloseRequestFile() {
 bool OpenRequestFile(const char* Path) {
   gRequestFile = Path;
   if (gRequestFile[0] == '\0') return true;
-  const int Handle = open(gRequestFile, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  int OpenErrno = errno;
+  // May be a link, as /dev/stdin is, but not another user's.
+  int Handle = -1;
+  int OpenErrno = 0;
+  const NamedOpen Opened =
+      OpenNamed(gRequestFile, O_RDONLY, false, false, &Handle, &OpenErrno);
+  if (Opened == NamedOpen::kRefused) return false;
+  if (Opened != NamedOpen::kOpened) Handle = -1;
   struct stat Info = {};
   if (Handle >= 0 && fstat(Handle, &Info) == 0 && S_ISDIR(Info.st_mode)) {
     OpenErrno = EISDIR;

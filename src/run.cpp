@@ -149,9 +149,10 @@ int RunCapture(int Argc, char** Argv) {
   // Before the log and the port, so that a journal that cannot be written
   // leaves both untouched.
   if (!Told.Open()) return kExitLogFile;
-  // Opened before the port, so that a log that cannot be created is found
-  // first, but emptied only once the port is ours.
-  if (!OpenLogOutputFile()) {
+  // Opened and locked before the port, so that a log that cannot be created
+  // or is another capture's is found first, but emptied only once the port
+  // is ours.
+  if (OpenLogOutputFile() != LogClaim::kClaimed) {
     Told.Close();
     return kExitLogFile;
   }

@@ -27,10 +27,17 @@ TEST(LogTarget, ASecondCaptureBesideARunningOneHarmsNothing) {
   modem.Write(part1);
   ASSERT_TRUE(modem.WaitDrained());
 
-  // The same port in the same folder: refused by the port's lock, and the
-  // running capture's file keeps its bytes.
-  Program same_port({"-p", modem.slave_path()}, dir.path());
+  // The same port into another folder: refused by the port's lock, and the
+  // running capture's port is left alone.
+  TempDir other_dir;
+  Program same_port({"-p", modem.slave_path()}, other_dir.path());
   EXPECT_EQ(same_port.Wait(), 253);
+  // The same port into the same log: the log's lock is taken first, before
+  // the port is touched.
+  Program same_both({"-p", modem.slave_path()}, dir.path());
+  EXPECT_EQ(same_both.Wait(), 254);
+  EXPECT_EQ(same_both.output(),
+            kBanner + "Log file dm_log.bin is in use by another capture \n");
   // Another port into the same log: refused by the log's lock.
   Program same_log({"-p", other_modem.slave_path()}, dir.path());
   EXPECT_EQ(same_log.Wait(), 254);

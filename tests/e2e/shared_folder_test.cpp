@@ -1,0 +1,426 @@
+// A log folder that another user may write, the capture run by root: what
+// that user plants there (links to a file only root may read, a FIFO, a
+// link to a terminal, files of its own under the names the program uses)
+// is never written through, read, handed over or counted, and a second
+// capture of the same log is refused whatever the first one is doing.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+// A user id that no account has: the other user, made for the test and
+// gone with its files.
+uid_t UnusedUid() {
+  std::set<uid_t> taken;
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  while (std::getline(passwd, line)) {
+    std::istringstream fields(line);
+    std::string name, password, uid;
+    if (std::getline(fields, name, ':') &&
+        std::getline(fields, password, ':') && std::getline(fields, uid, ':')) {
+      taken.insert(static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)));
+    }
+  }
+  uid_t uid = 61000;
+  while (taken.count(uid) != 0) ++uid;
+  return uid;
+}
+
+// What the other user puts in the folder.
+struct Plant {
+  enum Kind { kLink, kFifo, kFile } kind;
+  std::string name;
+  // A link's target, or a file's text.
+  std::string what;
+};
+
+// Makes plants in dir as the other user, in a child that takes that user's
+// ids: the files are that user's, as an attacker's would be. Only system
+// calls run in the child, on paths formed before the fork.
+void PlantAsAnotherUser(const std::string& dir,
+                        const std::vector<Plant>& plants) {
+  struct Formed {
+    Plant::Kind kind;
+    std::string path;
+    std::string what;
+  };
+  std::vector<Formed> formed;
+  for (const Plant& plant : plants) {
+    formed.push_back({plant.kind, dir + "/" + plant.name, plant.what});
+  }
+  const uid_t uid = UnusedUid();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0) << strerror(errno);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(2);
+    }
+    for (const Formed& each : formed) {
+      bool made = false;
+      if (each.kind == Plant::kLink) {
+        made = symlink(each.what.c_str(), each.path.c_str()) == 0;
+      } else if (each.kind == Plant::kFifo) {
+        made = mkfifo(each.path.c_str(), 0666) == 0;
+      } else {
+        const int fd =
+            open(each.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        made = fd >= 0 && write(fd, each.what.data(), each.what.size()) ==
+                              static_cast<ssize_t>(each.what.size());
+        if (fd >= 0) close(fd);
+      }
+      if (!made) _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "planting as uid " << uid << " failed: " << status;
+}
+
+std::set<std::string> Listing(const std::string& dir) {
+  std::set<std::string> names;
+  const std::string command = "ls -A " + dir;
+  FILE* ls = popen(command.c_str(), "r");
+  char line[512];
+  while (ls != nullptr && fgets(line, sizeof(line), ls) != nullptr) {
+    std::string name(line);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  if (ls != nullptr) pclose(ls);
+  return names;
+}
+
+std::string ReadText(const std::string& path) {
+  const Bytes bytes = ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Each case's folder is as a group folder without the sticky bit; a file
+// only root may read, and a terminal, are elsewhere.
+class SharedFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be two users";
+    secret_ = private_dir_.File("secret");
+    WriteFileBytes(secret_, Bytes(kSecret.begin(), kSecret.end()));
+    ASSERT_EQ(chmod(secret_.c_str(), 0600), 0);
+  }
+  void ExpectSecretUntouched() const { EXPECT_EQ(ReadText(secret_), kSecret); }
+  // Plants in dir, "@secret" and "@terminal" standing for those paths; the
+  // plants as made.
+  std::vector<Plant> PlantAll(const std::string& dir,
+                              std::vector<Plant> plants) const {
+    for (Plant& plant : plants) {
+      if (plant.what == "@secret") plant.what = secret_;
+      if (plant.what == "@terminal") plant.what = terminal_.slave_path();
+    }
+    PlantAsAnotherUser(dir, plants);
+    return plants;
+  }
+
+  const std::string kSecret = "root only\n";
+  TempDir private_dir_;
+  std::string secret_;
+  // A terminal of someone else's, that a link may lead to.
+  PtyPair terminal_;
+};
+
+TEST_F(SharedFolder, WhatAnotherUserPlantedRefusesTheStartAndIsLeftAlone) {
+  PtyPair modem;
+  const std::string refused = "Invalid Parameter\n";
+  const struct {
+    const char* what;
+    std::vector<Plant> plants;
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } rows[] = {
+      {"a link to root's file as the log",
+       {{Plant::kLink, "dm_log.bin", "@secret"}},
+       {},
+       254,
+       "Refused dm_log.bin: a link owned by another user \n"},
+      {"a link to a terminal as the log",
+       {{Plant::kLink, "dm_log.bin", "@terminal"}},
+       {},
+       254,
+       "Refused dm_log.bin: a link owned by another user \n"},
+      {"a FIFO as the log",
+       {{Plant::kFifo, "dm_log.bin", ""}},
+       {},
+       254,
+       "Refused dm_log.bin: owned by another user \n"},
+      {"another user's file as the log",
+       {{Plant::kFile, "dm_log.bin", "theirs\n"}},
+       {},
+       254,
+       "Refused dm_log.bin: owned by another user \n"},
+      {"a link to root's file as the journal",
+       {{Plant::kLink, "run.jsonl", "@secret"}},
+       {"-j", "run.jsonl"},
+       252,
+       "Refused run.jsonl: a link owned by another user \n" + refused},
+      {"another user's journal",
+       {{Plant::kFile, "run.jsonl", "theirs\n"}},
+       {"-j", "run.jsonl"},
+       252,
+       "Refused run.jsonl: owned by another user \n" + refused},
+      {"a link to root's file as the requests",
+       {{Plant::kLink, "requests", "@secret"}},
+       {"-s", "requests"},
+       252,
+       "Refused requests: a link owned by another user \n" + refused},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir case_dir;
+    ASSERT_EQ(chmod(case_dir.path().c_str(), 0777), 0);
+    const std::vector<Plant> plants = PlantAll(case_dir.path(), row.plants);
+    if (HasFatalFailure()) return;
+    const std::set<std::string> before = Listing(case_dir.path());
+    std::vector<std::string> args = {"-p", modem.slave_path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Program program(args, case_dir.path());
+    EXPECT_EQ(program.Wait(), row.status);
+    EXPECT_EQ(program.output(), kBanner + row.output);
+    // Nothing made, nothing written, nothing sent to the modem.
+    EXPECT_EQ(Listing(case_dir.path()), before);
+    for (const Plant& plant : plants) {
+      if (plant.kind == Plant::kFile) {
+        EXPECT_EQ(ReadText(case_dir.File(plant.name)), plant.what);
+      }
+    }
+    ExpectSecretUntouched();
+    EXPECT_EQ(PtyPair::Queued(terminal_.master()), 0);
+    EXPECT_EQ(PtyPair::Queued(modem.slave()), 0);
+    EXPECT_FALSE(modem.Raw());
+  }
+}
+
+TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
+  // The hand-over program tells what each piece it is given holds.
+  TempDir tools;
+  const std::string record = tools.File("handed");
+  const std::string program_path = tools.File("take");
+  WriteFileBytes(program_path, [&] {
+    const std::string text = "#!/bin/sh\necho \"$1\" >> " + record +
+                             "\ncat \"$1\" >> " + record + "\n";
+    return Bytes(text.begin(), text.end());
+  }());
+  ASSERT_EQ(chmod(program_path.c_str(), 0755), 0);
+  PtyPair modem;
+  const struct {
+    const char* what;
+    std::vector<Plant> plants;
+    std::vector<std::string> args;
+    // Bytes fed at a split size of 1K: 3000 rotate twice.
+    size_t fed;
+    // A line the program prints.
+    std::string said;
+  } rows[] = {
+      {"a link to root's file as an earlier piece, with a state that names it",
+       {{Plant::kLink, "dm_log_00.bin", "@secret"},
+        {Plant::kFile, "dm_log.handover", "next 0 running -1\n"}},
+       {"-a", "-z", program_path},
+       0,
+       "Ignored dm_log.handover: not a regular file of this program's user \n"},
+      {"a link at the hand-over state's temporary name",
+       {{Plant::kLink, "dm_log.handover.new", "@secret"}},
+       {"-a", "-z", program_path, "-mf", "1"},
+       3000,
+       "Refused dm_log.handover.new: not a regular file of this program's "
+       "user \n"},
+      {"a link at the next active file's temporary name",
+       {{Plant::kLink, "dm_log.bin.new", "@secret"}},
+       {"-mf", "1"},
+       3000,
+       "Refused dm_log.bin.new: not a regular file of this program's user \n"},
+      {"a piece at the top of the numbers",
+       {{Plant::kFile, "dm_log_2147483646.bin.gz", "theirs\n"}},
+       {"-a"},
+       1000,
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir case_dir;
+    ASSERT_EQ(chmod(case_dir.path().c_str(), 0777), 0);
+    (void)PlantAll(case_dir.path(), row.plants);
+    if (HasFatalFailure()) return;
+    (void)unlink(record.c_str());
+    std::vector<std::string> args = {"-p", modem.slave_path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Program program(args, case_dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(row.fed, 7);
+    if (!data.empty()) {
+      ASSERT_TRUE(FeedInSteps(modem, data, 500));
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.output();
+    if (!row.said.empty()) {
+      EXPECT_NE(program.output().find(row.said), std::string::npos)
+          << program.output();
+    }
+    EXPECT_EQ(program.output().find("No piece number left"), std::string::npos)
+        << program.output();
+    // Every byte in this run's files (an earlier piece of the other user's
+    // is no file of this run's).
+    EXPECT_EQ(DescribeDifference(
+                  data, data.empty()
+                            ? ReadFileBytes(case_dir.File("dm_log.bin"))
+                            : CapturedStream(case_dir.path(), "dm_log", "bin")),
+              "");
+    ExpectSecretUntouched();
+    EXPECT_EQ(ReadText(record).find(kSecret), std::string::npos)
+        << ReadText(record);
+    // Captures are not for others to read.
+    struct stat active;
+    ASSERT_EQ(stat(case_dir.File("dm_log.bin").c_str(), &active), 0);
+    EXPECT_EQ(active.st_mode & 0007, 0u) << std::oct << active.st_mode;
+  }
+}
+
+// A rotation cut short (by a power cut, a kill) leaves the active file with
+// the piece's second name, or the next active file under its temporary
+// name: the next start keeps the piece's bytes whole and once, and clears
+// the temporary name.
+TEST(SharedFolderStart, WhatARotationCutShortLeftIsSortedOut) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } rows[] = {{"a run that starts afresh", {}},
+              {"a run that keeps earlier ones", {"-a"}}};
+  PtyPair modem;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const Bytes earlier = Pattern(700, 1);
+    WriteFileBytes(dir.File("dm_log.bin"), earlier);
+    ASSERT_EQ(
+        link(dir.File("dm_log.bin").c_str(), dir.File("dm_log_00.bin").c_str()),
+        0);
+    WriteFileBytes(dir.File("dm_log.bin.new"), Bytes{1, 2, 3});
+    std::vector<std::string> args = {"-p", modem.slave_path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Program program(args, dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(500, 2);
+    ASSERT_TRUE(FeedInSteps(modem, data, 500));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_EQ(program.output(),
+              kBanner + Announce("dm_log.bin") + Total(data.size()));
+    EXPECT_EQ(
+        DescribeDifference(earlier, ReadFileBytes(dir.File("dm_log_00.bin"))),
+        "");
+    EXPECT_EQ(DescribeDifference(data, ReadFileBytes(dir.File("dm_log.bin"))),
+              "");
+    EXPECT_FALSE(FileExists(dir.File("dm_log_01.bin")));
+    EXPECT_FALSE(FileExists(dir.File("dm_log.bin.new")));
+  }
+}
+
+const std::string kInUse =
+    "Log file dm_log.bin is in use by another capture \n";
+
+size_t Rotations(const std::string& output) {
+  size_t count = 0;
+  for (size_t at = output.find(" -> "); at != std::string::npos;
+       at = output.find(" -> ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A second capture whose port is not there yet: it would hold the log's
+// name while the first rotates, and take the first one's piece once its
+// port came.
+TEST(SecondCapture, OneWaitingForItsPortIsRefusedAtOnce) {
+  TempDir dir;
+  TempDir port_dir;
+  PtyPair modem, other_modem;
+  Program first({"-p", modem.slave_path(), "-mf", "2"}, dir.path());
+  ASSERT_TRUE(first.WaitForOutput(kReady)) << first.output();
+  const Bytes part1 = Pattern(1500, 1);
+  ASSERT_TRUE(FeedInSteps(modem, part1, 500));
+  const std::string later = port_dir.File("later");
+  Program second({"-w", "-p", later}, dir.path());
+  // Its first message, whichever it is.
+  ASSERT_TRUE(second.WaitForOutput(" \n")) << second.output();
+  const Bytes part2 = Pattern(5000, 2);
+  ASSERT_TRUE(FeedInSteps(modem, part2, 500));
+  ASSERT_TRUE(PointLink(later, other_modem.slave_path()));
+  EXPECT_EQ(second.Wait(), 254);
+  EXPECT_EQ(second.output(), kBanner + kInUse);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  Bytes fed(part1);
+  fed.insert(fed.end(), part2.begin(), part2.end());
+  EXPECT_EQ(
+      DescribeDifference(fed, CapturedStream(dir.path(), "dm_log", "bin")), "");
+}
+
+// Second captures of another port into the same log, started one after the
+// other while the first rotates without a pause, until the first has
+// rotated during twenty of them: each is refused, and the first loses
+// nothing.
+TEST(SecondCapture, IsRefusedWhileTheFirstRotatesAndTakesNothing) {
+  TempDir dir;
+  PtyPair modem, other_modem;
+  Program first({"-p", modem.slave_path(), "-mf", "2"}, dir.path());
+  ASSERT_TRUE(first.WaitForOutput(kReady)) << first.output();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> fed_whole{true};
+  Bytes fed;
+  std::thread feeder([&] {
+    for (unsigned seed = 1; !stop; ++seed) {
+      const Bytes chunk = Pattern(1024, seed);
+      if (!FeedInSteps(modem, chunk, chunk.size())) {
+        fed_whole = false;
+        return;
+      }
+      fed.insert(fed.end(), chunk.begin(), chunk.end());
+    }
+  });
+  int overlapped = 0;
+  for (int tries = 0; overlapped < 20 && tries < 500; ++tries) {
+    const size_t before = Rotations(first.output());
+    Program second({"-p", other_modem.slave_path()}, dir.path());
+    const int status = second.Wait();
+    EXPECT_EQ(status, 254);
+    EXPECT_EQ(second.output(), kBanner + kInUse);
+    if (status != 254) break;
+    if (Rotations(first.output()) > before) ++overlapped;
+  }
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(overlapped, 20);
+  EXPECT_TRUE(fed_whole);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(
+      DescribeDifference(fed, CapturedStream(dir.path(), "dm_log", "bin")), "");
+  EXPECT_EQ(first.output().find("Failed"), std::string::npos) << first.output();
+}
+
+}  // namespace
