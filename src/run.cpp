@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "diagtap.h"
+#include "handover.h"
 #include "journal.h"
 #include "status.h"
 
@@ -87,6 +88,9 @@ class Reporters final : public RunEvents {
   }
   void HandOverRepeated(const char* Name) override {
     for (RunEvents* Each : Told_) Each->HandOverRepeated(Name);
+  }
+  void HandOverStateSetAside(const char* Name, const char* Aside) override {
+    for (RunEvents* Each : Told_) Each->HandOverStateSetAside(Name, Aside);
   }
   void PortLost() override {
     for (RunEvents* Each : Told_) Each->PortLost();
@@ -177,6 +181,7 @@ int RunCapture(int Argc, char** Argv) {
     (void)fflush(stdout);
     return EndBeforeCapture(Told, kExitPort);
   }
+  NumberPiecesFrom(KeptPieceNumber(Options));
   if (ClaimLogOutputFile(Options.AppendRuns) != LogClaim::kClaimed) {
     (void)close(ModemDiagPortHanle);
     return EndBeforeCapture(Told, kExitLogFile);
