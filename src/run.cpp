@@ -186,6 +186,15 @@ int RunCapture(int Argc, char** Argv) {
     (void)close(ModemDiagPortHanle);
     return EndBeforeCapture(Told, kExitLogFile);
   }
+  {
+    // Right after the claim, which may have renamed the active file an
+    // earlier run left: a kill from here on leaves the record of where its
+    // bytes went. Before the requests: their answers are the journal's
+    // first bytes.
+    PortIdentity Opened;
+    TakePortIdentity(gDiagModemPort, ModemDiagPortHanle, Opened);
+    Told.Start(Argc, Argv, Opened);
+  }
   StatusLine Line;
   Reporters Reports(Line, Told);
   const LogReporting Reporting(Reports);
@@ -203,8 +212,6 @@ int RunCapture(int Argc, char** Argv) {
   (void)fflush(stdout);
 
   LineErrorsOpened(Capturing.Port());
-  // Before the requests: their answers are the journal's first bytes.
-  Told.Start(Argc, Argv, Capturing.Identity());
   // The modem's answers go to the log ahead of what the capture reads.
   const bool RequestsSent = SendRequestFile(Capturing.Port(), StopRequested);
 

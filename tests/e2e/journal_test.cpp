@@ -484,3 +484,23 @@ TEST(Journal, RunsSharingAJournalSplitByRunAndFollowTheRenamedActiveFile) {
 }
 
 }  // namespace
+
+TEST(Journal, ARenameAtStartIsRecordedBeforeTheCaptureSaysItIsReady) {
+  // A kill at any moment after the start renamed the earlier run's active
+  // file finds the record of where its bytes went already written.
+  TempDir dir;
+  WriteFileBytes(dir.File("dm_log.bin"), Pattern(300, 9));
+  PtyPair modem;
+  Program program(
+      {"-p", modem.slave_path(), "-mf", "1", "-a", "-j", "journal.jsonl"},
+      dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const std::vector<JsonValue> records = ReadJournal(dir.File("journal.jsonl"));
+  program.Signal(SIGKILL);
+  EXPECT_EQ(program.Wait(), 1000 + SIGKILL);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["type"].Str(), "start");
+  EXPECT_EQ(records[1]["type"].Str(), "renamed");
+  EXPECT_EQ(records[1]["to"].Str(), "dm_log_00.bin");
+  EXPECT_EQ(records[1]["bytes"].U64(), 300u);
+}
