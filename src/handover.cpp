@@ -389,15 +389,16 @@ void HandOvers::Failed(int Number, bool Again) {
   Owed_[OwedCount_++] = {Number, Delay, MonotonicMs() + Delay, Again};
 }
 
+// Once any owed piece is due, the oldest goes first: the tries follow the
+// order of the pieces, not of their failures.
 int HandOvers::DueOwed(long long NowMs) const {
-  int Found = -1;
+  int Oldest = -1;
+  bool AnyDue = false;
   for (int i = 0; i < OwedCount_; ++i) {
-    if (Owed_[i].DueMs <= NowMs &&
-        (Found < 0 || Owed_[i].Number < Owed_[Found].Number)) {
-      Found = i;
-    }
+    AnyDue = AnyDue || Owed_[i].DueMs <= NowMs;
+    if (Oldest < 0 || Owed_[i].Number < Owed_[Oldest].Number) Oldest = i;
   }
-  return Found;
+  return AnyDue ? Oldest : -1;
 }
 
 void HandOvers::DropOwed(int Index) {
@@ -483,7 +484,13 @@ void HandOvers::Poll() {
     Running_ = -1;
     const int Number = RunningNumber_;
     RunningNumber_ = -1;
-    if (!ReportEnd(Events_, RunningName_, Status) && Number >= 0) {
+    if (ReportEnd(Events_, RunningName_, Status)) {
+      // A try again succeeded: whatever kept the pieces back is over, and
+      // the others owed go now, oldest first.
+      if (Number >= 0 && RunningDelayMs_ > 0) {
+        for (int i = 0; i < OwedCount_; ++i) Owed_[i].DueMs = 0;
+      }
+    } else if (Number >= 0) {
       Failed(Number, false);
     }
     // The active file is not a numbered piece.

@@ -63,7 +63,7 @@ class HandOvers {
   void SetStateAside(int First);
   // The piece Number failed its hand-over: owed, or its delay doubled.
   void Failed(int Number, bool Again);
-  // The owed piece due first, or -1.
+  // The owed piece to try now, or -1.
   int DueOwed(long long NowMs) const;
   void DropOwed(int Index);
   // Leaves what is unfinished at a stop, and says so.

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -800,3 +802,93 @@ TEST(LongRun, TheReceiveLimitEndsTheCaptureWithALine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a command through the shell; its standard output, and its exit
+// status in *status.
+std::string RunShell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    out.append(buffer, got);
+  }
+  const int raw = pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+}  // namespace
+
+TEST(LongRun, PiecesShippedWithRcloneArriveOnceWhileTheRemoteFailsForAWhile) {
+  // The manual page's recipe: each piece moved to an rclone remote (here a
+  // local one) under its own name. The remote is down at first (a file
+  // stands where its folder must be): the hand-overs fail, are owed and
+  // tried again, and once it is back every piece arrives, once.
+  TempDir dir;
+  const std::string store = dir.File("store");
+  WriteFileBytes(store, {});
+  const std::string config = dir.File("rclone.conf");
+  WriteFileBytes(config,
+                 Bytes{'[', 's', 't', 'o', 'r', 'e', ']', '\n', 't', 'y', 'p',
+                       'e', ' ', '=', ' ', 'l', 'o', 'c', 'a',  'l', '\n'});
+  WriteScript(dir.File("ship"), "exec rclone --config '" + config +
+                                    "' moveto -- \"$1\" \"store:" + store +
+                                    "/${1##*/}\"\n");
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-mf", "1", "-a", "-z",
+                   dir.File("ship"), "-j", dir.File("j.jsonl")},
+                  dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  Bytes all = Pattern(2500, 77);
+  ASSERT_TRUE(FeedInSteps(modem, all, 1000));
+  ASSERT_TRUE(
+      program.WaitForOutput("Hand-over of dm_log_01.bin failed: exit status 1"))
+      << program.output();
+  // The remote comes back; the capture goes on meanwhile.
+  ASSERT_EQ(unlink(store.c_str()), 0);
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  const Bytes more = Pattern(2000, 78);
+  ASSERT_TRUE(FeedInSteps(modem, more, 1000));
+  all.insert(all.end(), more.begin(), more.end());
+  // 00 to 03 arrive: two owed, retried within seconds, and two new.
+  for (int i = 0; i < 3000 && !(FileExists(store + "/dm_log_00.bin") &&
+                                FileExists(store + "/dm_log_03.bin") &&
+                                FileExists(store + "/dm_log_01.bin"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  WriteFileBytes(dir.File("stream"), all);
+  int status = 0;
+  const std::string report =
+      RunShell("python3 '" + SourceFile("tools/journal-check") + "' '" +
+                   dir.File("j.jsonl") + "' '" + dir.path() + "' '" + store +
+                   "' --stream '" + dir.File("stream") + "'",
+               &status);
+  EXPECT_EQ(status, 0) << report;
+  for (int n = 0; n <= 3; ++n) {
+    EXPECT_TRUE(FileExists(store + "/" + Numbered("dm_log", n, "bin"))) << n;
+    EXPECT_FALSE(FileExists(dir.File(Numbered("dm_log", n, "bin")))) << n;
+  }
+  // One success for each piece, after at least one failure for the first
+  // two.
+  std::map<std::string, int> ok;
+  std::map<std::string, int> failed;
+  for (const JsonValue& record :
+       OfType(ReadJournal(dir.File("j.jsonl")), "handover")) {
+    (record["result"].Str() == "ok" ? ok : failed)[record["name"].Str()]++;
+  }
+  for (int n = 0; n <= 3; ++n) {
+    EXPECT_EQ(ok[Numbered("dm_log", n, "bin")], 1) << n;
+  }
+  EXPECT_GE(failed["dm_log_00.bin"], 1);
+  EXPECT_GE(failed["dm_log_01.bin"], 1);
+}
