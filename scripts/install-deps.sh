@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 . scripts/common.sh
 
 declare -A groups=(
-  [base]="cmake g++ clang-$llvm clang-format-$llvm clang-tidy-$llvm libgtest-dev googletest file binutils jq"
+  [base]="cmake g++ clang-$llvm clang-format-$llvm clang-tidy-$llvm libgtest-dev googletest file binutils jq rclone python3"
   [cross]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user-static"
   [fuzz]="clang-$llvm libclang-rt-$llvm-dev"
   [vm]="qemu-system-x86 busybox-static cpio xz-utils e2fsprogs debootstrap"

@@ -35,11 +35,11 @@ bool DiskBudget::CanRemove(int HandedOver) const {
 }
 
 // A piece already gone (moved away by the hand-over program, say) is
-// passed over in silence.
+// passed over in silence; one a hand-over renamed is found under its new
+// suffix.
 void DiskBudget::RemoveOldest(const char* Reason) {
   char Piece[kPieceFileSize];
-  if (FindPieceFile(OldestKept_, Options_.AppendRuns, Piece) &&
-      RemovePieceFile(Piece)) {
+  if (FindPieceFile(OldestKept_, true, Piece) && RemovePieceFile(Piece)) {
     const auto FloorMiB =
         static_cast<unsigned long long>(Options_.FreeFloorBytes >> 20);
     if (strcmp(Reason, "count") == 0) {

@@ -129,6 +129,9 @@ bool LogWriteFailed();
 // part (FrontName, may be null) and at most 4 characters of extension.
 void SeparateFileExtensions(const char* FullName, char* FrontName,
                             char* ExtensionName);
+// With -a, a start numbers its pieces from Number at least (the number an
+// earlier run kept), whatever pieces the folder holds.
+void NumberPiecesFrom(int Number);
 // Forms the name of closed piece Number; false if it does not fit.
 bool FormNumberedName(char (&Out)[kNumberedNameSize], int Number);
 size_t GetFileSize(FILE* FileHandle);
@@ -403,6 +406,9 @@ class RunEvents {
   // A kill cut the hand-over of Name short in an earlier run: it is
   // handed over again.
   virtual void HandOverRepeated(const char* Name) = 0;
+  // The hand-over state Name could not be read: put aside as Aside (empty
+  // when it could not be), and every piece is handed over again.
+  virtual void HandOverStateSetAside(const char* Name, const char* Aside) = 0;
   virtual void PortLost() = 0;
   // Why the capture keeps waiting for the lost port; Device is what its
   // path leads to, or null.

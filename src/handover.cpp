@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,91 @@ namespace {
 // How long the end of a capture waits before saying it waits.
 constexpr long long kDrainNoticeMs = 1000;
 constexpr int kDrainTickMs = 50;
+// How long a hand-over may still run after the stop before it is left to
+// itself (and, with -a, to the next start): one stop request always ends
+// the capture.
+constexpr long long kStopGraceMs = 5000;
+// The delays between the tries of a failed hand-over: a second, doubling
+// to five minutes.
+constexpr int kFirstRetryMs = 1000;
+constexpr int kLongestRetryMs = 300000;
+// Room for the state's text: its numbers and every owed piece.
+constexpr size_t kStateTextSize = 512;
+
+// The state file's contents: "next N running R last L owed A B ...", the
+// last two parts missing in files of earlier versions.
+struct StateText {
+  int Next = -1;
+  int Running = -1;
+  int Last = 0;
+  int Owed[HandOvers::kMaxOwed] = {};
+  int OwedCount = 0;
+};
+
+bool ReadWord(const char*& At, const char* Word) {
+  const size_t Len = strlen(Word);
+  if (strncmp(At, Word, Len) != 0) return false;
+  At += Len;
+  return true;
+}
+
+// A number of at least Min after one space.
+bool ReadNumber(const char*& At, long Min, int* Out) {
+  if (*At != ' ') return false;
+  ++At;
+  if ((*At < '0' || *At > '9') && *At != '-') return false;
+  char* End = nullptr;
+  errno = 0;
+  const long Value = strtol(At, &End, 10);
+  if (errno != 0 || End == At || Value < Min || Value > INT_MAX) return false;
+  *Out = static_cast<int>(Value);
+  At = End;
+  return true;
+}
+
+bool ParseState(const char* Text, StateText& Out) {
+  const char* At = Text;
+  if (!ReadWord(At, "next") || !ReadNumber(At, 0, &Out.Next) ||
+      !ReadWord(At, " running") || !ReadNumber(At, -1, &Out.Running)) {
+    return false;
+  }
+  if (ReadWord(At, " last") && !ReadNumber(At, 0, &Out.Last)) return false;
+  if (ReadWord(At, " owed")) {
+    while (*At == ' ') {
+      if (Out.OwedCount == HandOvers::kMaxOwed ||
+          !ReadNumber(At, 0, &Out.Owed[Out.OwedCount])) {
+        return false;
+      }
+      ++Out.OwedCount;
+    }
+  }
+  return strcmp(At, "\n") == 0;
+}
+
+// The state file's name; false when there is none (no -a, no -z, a stream
+// log) or it does not fit.
+template <size_t N>
+bool StatePathOf(const Settings& Options, char (&Path)[N]) {
+  if (Options.HandOverProgram[0] == '\0' || !Options.AppendRuns ||
+      LogIsStream()) {
+    return false;
+  }
+  const int Made = snprintf(Path, N, "%s.handover", gLogOutputName);
+  return Made > 0 && static_cast<size_t>(Made) < N;
+}
+
+// Reads the state file Path into Text; -1 with errno when it cannot be
+// opened (EPERM for a file that is not a regular file of the program's
+// user: another user's state could make a run hand over what it names),
+// else the bytes read.
+ssize_t ReadState(const char* Path, char (&Text)[kStateTextSize]) {
+  const int Fd = TheLogFolder().OpenOwn(NameInFolder(Path), O_RDONLY);
+  if (Fd < 0) return -1;
+  const ssize_t Size = read(Fd, Text, sizeof(Text) - 1);
+  (void)close(Fd);
+  Text[Size > 0 ? Size : 0] = '\0';
+  return Size < 0 ? 0 : Size;
+}
 
 // Written by the SIGCHLD handler: a hand-over may have ended. Until then a
 // wait of the capture does not ask for it. One byte, so the store is atomic
@@ -33,7 +119,8 @@ static_assert(sizeof(gChildEnded) == 1, "the flag must be one byte");
 
 extern "C" void chld_handler(int /*signo*/) { gChildEnded = true; }
 
-void ReportEnd(RunEvents& Events, const char* Name, int Status) {
+// Tells how a hand-over ended; true when it succeeded.
+bool ReportEnd(RunEvents& Events, const char* Name, int Status) {
   char Result[32] = "ok";
   if (WIFEXITED(Status) && WEXITSTATUS(Status) != 0) {
     printf("Hand-over of %s failed: exit status %d \n", Name,
@@ -46,6 +133,7 @@ void ReportEnd(RunEvents& Events, const char* Name, int Status) {
   }
   (void)fflush(stdout);
   Events.HandOverEnded(Name, Result);
+  return strcmp(Result, "ok") == 0;
 }
 
 // The error of starting the program, found before it is started: where
@@ -138,6 +226,17 @@ pid_t Launch(const char* Program, const char* Name, int* Error) {
 
 }  // namespace
 
+int KeptPieceNumber(const Settings& Options) {
+  char Path[kPathSize + 16];
+  char Text[kStateTextSize];
+  StateText State;
+  if (!StatePathOf(Options, Path) || ReadState(Path, Text) <= 0 ||
+      !ParseState(Text, State)) {
+    return 0;
+  }
+  return State.Last;
+}
+
 HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
     : Program_(Options.HandOverProgram),
       Events_(Events),
@@ -149,10 +248,7 @@ HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
   Action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   (void)sigemptyset(&Action.sa_mask);
   (void)sigaction(SIGCHLD, &Action, nullptr);
-  if (!Options.AppendRuns || LogIsStream()) return;
-  const int Made =
-      snprintf(StatePath_, sizeof(StatePath_), "%s.handover", gLogOutputName);
-  if (Made < 0 || static_cast<size_t>(Made) >= sizeof(StatePath_)) {
+  if (!StatePathOf(Options, StatePath_)) {
     StatePath_[0] = '\0';
     return;
   }
@@ -161,43 +257,108 @@ HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
   // but for the active file this start closed, which no run could hand
   // over; and the state is kept from now on, so that a run killed before
   // its first hand-over still leaves it.
-  // Another user's state file could make a run hand over what it names.
-  const int Fd = TheLogFolder().OpenOwn(NameInFolder(StatePath_), O_RDONLY);
-  const int OpenErrno = errno;
-  if (Fd < 0 && OpenErrno == EPERM) {
-    printf("Ignored %s: not a regular file of this program's user \n",
-           StatePath_);
-    (void)fflush(stdout);
-  }
-  if (Fd < 0) {
-    uint64_t Bytes = 0;
-    const ClosedPiece* Earlier = EarlierActiveClosed(&Bytes);
-    if (Earlier != nullptr && Earlier->Number < First) Next_ = Earlier->Number;
-    SaveState(-1);
+  char Text[kStateTextSize];
+  if (ReadState(StatePath_, Text) < 0) {
+    const int OpenErrno = errno;
+    if (OpenErrno == EPERM) {
+      printf("Ignored %s: not a regular file of this program's user \n",
+             StatePath_);
+      (void)fflush(stdout);
+    }
+    if (OpenErrno != ENOENT && OpenErrno != EPERM) {
+      SetStateAside(First);
+    } else {
+      uint64_t Bytes = 0;
+      const ClosedPiece* Earlier = EarlierActiveClosed(&Bytes);
+      if (Earlier != nullptr && Earlier->Number < First) {
+        Next_ = Earlier->Number;
+      }
+    }
+    SaveState();
     return;
   }
-  char Text[64] = {};
-  const ssize_t Size = read(Fd, Text, sizeof(Text) - 1);
-  (void)close(Fd);
-  int Next = -1;
-  int Running = -1;
-  if (Size > 0 && sscanf(Text, "next %d running %d", &Next, &Running) == 2 &&
-      Next >= 0 && Next < First) {
-    Next_ = Next;
-    Repeated_ = Running;
+  if (!LoadState(First)) {
+    SetStateAside(First);
+    SaveState();
   }
 }
 
-void HandOvers::SaveState(int Running) const {
+bool HandOvers::LoadState(int First) {
+  char Text[kStateTextSize];
+  StateText State;
+  if (ReadState(StatePath_, Text) <= 0 || !ParseState(Text, State) ||
+      State.Next > First) {
+    return false;
+  }
+  Next_ = State.Next;
+  // Files of earlier versions name the running piece as the next one.
+  if (State.Running >= 0 && State.Running < State.Next) {
+    Owed_[OwedCount_++] = {State.Running, 0, 0, true};
+  } else {
+    Repeated_ = State.Running;
+  }
+  for (int i = 0; i < State.OwedCount && OwedCount_ < kMaxOwed; ++i) {
+    if (State.Owed[i] < State.Next && State.Owed[i] != State.Running) {
+      Owed_[OwedCount_++] = {State.Owed[i], 0, 0, false};
+    }
+  }
+  return true;
+}
+
+void HandOvers::SetStateAside(int First) {
+  // Never deleted: it is put aside under a free name for whoever looks.
+  char Aside[sizeof(StatePath_) + 8];
+  bool Moved = false;
+  for (int Try = 0; Try < 10 && !Moved; ++Try) {
+    const int Made =
+        Try == 0 ? snprintf(Aside, sizeof(Aside), "%s.bad", StatePath_)
+                 : snprintf(Aside, sizeof(Aside), "%s.bad%d", StatePath_, Try);
+    if (Made <= 0 || static_cast<size_t>(Made) >= sizeof(Aside)) break;
+    const int Dir = TheLogFolder().Fd();
+    Moved = Dir >= 0 && renameat2(Dir, NameInFolder(StatePath_), Dir,
+                                  NameInFolder(Aside), RENAME_NOREPLACE) == 0;
+    const int RenameErrno = errno;
+    if (!Moved && RenameErrno != EEXIST) break;
+  }
+  if (Moved) {
+    printf(
+        "Hand-over state %s unreadable: put aside as %s, every piece is handed over again \n",
+        StatePath_, Aside);
+  } else {
+    Aside[0] = '\0';
+    printf("Hand-over state %s unreadable: every piece is handed over again \n",
+           StatePath_);
+  }
+  (void)fflush(stdout);
+  Events_.HandOverStateSetAside(StatePath_, Aside);
+  // At least once: a repeat, never a loss.
+  const int Oldest = OldestPieceNumber();
+  Next_ = Oldest >= 0 && Oldest < First ? Oldest : First;
+  AgainBelow_ = First;
+}
+
+void HandOvers::SaveState() const {
   if (StatePath_[0] == '\0') return;
   char Temp[sizeof(StatePath_) + 4];
-  char Text[48];
+  char Text[kStateTextSize];
   const int Made = snprintf(Temp, sizeof(Temp), "%s.new", StatePath_);
-  const int Length =
-      snprintf(Text, sizeof(Text), "next %d running %d\n", Next_, Running);
-  if (Made < 0 || static_cast<size_t>(Made) >= sizeof(Temp) || Length <= 0) {
-    return;
+  if (Made < 0 || static_cast<size_t>(Made) >= sizeof(Temp)) return;
+  int Length = snprintf(Text, sizeof(Text), "next %d running %d last %d", Next_,
+                        RunningNumber_, gLogFileNumber);
+  if (Length <= 0) return;
+  if (OwedCount_ > 0) {
+    Length += snprintf(Text + Length,
+                       sizeof(Text) - static_cast<size_t>(Length), " owed");
+    for (int i = 0; i < OwedCount_; ++i) {
+      Length +=
+          snprintf(Text + Length, sizeof(Text) - static_cast<size_t>(Length),
+                   " %d", Owed_[i].Number);
+    }
   }
+  Length +=
+      snprintf(Text + Length, sizeof(Text) - static_cast<size_t>(Length), "\n");
+  // 32 owed numbers of 11 characters and the rest always fit.
+  if (static_cast<size_t>(Length) >= sizeof(Text)) return;
   // Whole on the disk before it takes the name, and the name on the disk
   // before the hand-over starts or the next one does.
   LogFolder& Folder = TheLogFolder();
@@ -224,33 +385,104 @@ void HandOvers::SaveState(int Running) const {
   }
 }
 
-bool HandOvers::Spawn(const char* Name) {
-  if (Next_ == Repeated_ && !ActiveStarted_) Events_.HandOverRepeated(Name);
-  SaveState(ActiveStarted_ ? -1 : Next_);
+bool HandOvers::Spawn(const char* Name, int Number, bool Again) {
+  if (Again) Events_.HandOverRepeated(Name);
+  RunningNumber_ = Number;
+  SaveState();
   int Error = 0;
   const pid_t Child = Launch(Program_, Name, &Error);
   if (Child < 0) {
     printf("Hand-over of %s failed: %s \n", Name, strerror(Error));
     (void)fflush(stdout);
     Events_.HandOverEnded(Name, strerror(Error));
+    RunningNumber_ = -1;
     return false;
   }
   Running_ = Child;
+  RunningSinceMs_ = MonotonicMs();
   (void)CopyBounded(RunningName_, Name);
   return true;
+}
+
+void HandOvers::Failed(int Number, bool Again) {
+  // A piece the budget removed meanwhile is given up there, not owed.
+  if (Number < SkipBelow_ || OwedCount_ == kMaxOwed) return;
+  const int Delay = RunningDelayMs_ <= 0 ? kFirstRetryMs
+                    : RunningDelayMs_ >= kLongestRetryMs / 2
+                        ? kLongestRetryMs
+                        : 2 * RunningDelayMs_;
+  Owed_[OwedCount_++] = {Number, Delay, MonotonicMs() + Delay, Again};
+}
+
+// Once any owed piece is due, the oldest goes first: the tries follow the
+// order of the pieces, not of their failures.
+int HandOvers::DueOwed(long long NowMs) const {
+  int Oldest = -1;
+  bool AnyDue = false;
+  for (int i = 0; i < OwedCount_; ++i) {
+    AnyDue = AnyDue || Owed_[i].DueMs <= NowMs;
+    if (Oldest < 0 || Owed_[i].Number < Owed_[Oldest].Number) Oldest = i;
+  }
+  return AnyDue ? Oldest : -1;
+}
+
+void HandOvers::DropOwed(int Index) {
+  for (int i = Index; i + 1 < OwedCount_; ++i) Owed_[i] = Owed_[i + 1];
+  --OwedCount_;
 }
 
 void HandOvers::StartNext() {
   if (Next_ < SkipBelow_) {
     Next_ = SkipBelow_;
-    SaveState(-1);
+    SaveState();
+  }
+  // The budget removed pieces still owed: given up, each said.
+  for (int i = 0; i < OwedCount_;) {
+    char Name[kNumberedNameSize];
+    if (Owed_[i].Number >= SkipBelow_ ||
+        !FormNumberedName(Name, Owed_[i].Number)) {
+      ++i;
+      continue;
+    }
+    printf("Hand-over of %s given up: the piece was removed \n", Name);
+    (void)fflush(stdout);
+    Events_.HandOverEnded(Name, "given up");
+    DropOwed(i);
+    SaveState();
   }
   while (Running_ < 0) {
     char Name[kNumberedNameSize];
-    if (Next_ < gLogFileNumber) {
+    const int Due = DueOwed(MonotonicMs());
+    if (Due >= 0) {
+      const Owed Entry = Owed_[Due];
+      DropOwed(Due);
+      RunningDelayMs_ = Entry.DelayMs;
+      if (!FormNumberedName(Name, Entry.Number)) continue;
+      const PieceFile Found = PieceFileState(Name);
+      if (Found == PieceFile::kForeign) {
+        printf("Refused %s: not a regular file of this program's user \n",
+               Name);
+        (void)fflush(stdout);
+        SaveState();
+        continue;
+      }
+      if (Found == PieceFile::kMissing) {
+        printf("Hand-over of %s given up: the piece was removed \n", Name);
+        (void)fflush(stdout);
+        Events_.HandOverEnded(Name, "given up");
+        SaveState();
+        continue;
+      }
+      if (!Spawn(Name, Entry.Number, Entry.Again)) {
+        Failed(Entry.Number, false);
+        SaveState();
+      }
+    } else if (Next_ < gLogFileNumber && OwedCount_ < kMaxOwed) {
+      const int Number = Next_++;
+      RunningDelayMs_ = 0;
       // An earlier run's piece that is gone (its budget removed it) has
       // nothing left to hand over.
-      const bool Named = FormNumberedName(Name, Next_);
+      const bool Named = FormNumberedName(Name, Number);
       const PieceFile Found =
           Named ? PieceFileState(Name) : PieceFile::kMissing;
       // Nor is a file the program did not make, whatever its name.
@@ -260,18 +492,18 @@ void HandOvers::StartNext() {
         (void)fflush(stdout);
       }
       if (!Named || Found == PieceFile::kForeign ||
-          (Found == PieceFile::kMissing && Next_ < FirstOfRun_)) {
-        ++Next_;
-        SaveState(-1);
+          (Found == PieceFile::kMissing && Number < FirstOfRun_)) {
+        SaveState();
         continue;
       }
-      if (!Spawn(Name)) {
-        ++Next_;
-        SaveState(-1);
+      const bool Again = Number == Repeated_ || Number < AgainBelow_;
+      if (!Spawn(Name, Number, Again)) {
+        Failed(Number, false);
+        SaveState();
       }
     } else if (ActivePending_ && !ActiveStarted_) {
       ActiveStarted_ = true;
-      (void)Spawn(gLogOutputFile);
+      (void)Spawn(gLogOutputFile, -1, false);
     } else {
       return;
     }
@@ -292,18 +524,53 @@ void HandOvers::Poll() {
     int Status = 0;
     if (waitpid(Running_, &Status, WNOHANG) != Running_) return;
     Running_ = -1;
-    ReportEnd(Events_, RunningName_, Status);
-    // The active file is not a numbered piece.
-    if (!ActiveStarted_) {
-      ++Next_;
-      SaveState(-1);
+    const int Number = RunningNumber_;
+    RunningNumber_ = -1;
+    if (ReportEnd(Events_, RunningName_, Status)) {
+      // A try again succeeded: whatever kept the pieces back is over, and
+      // the others owed go now, oldest first.
+      if (Number >= 0 && RunningDelayMs_ > 0) {
+        for (int i = 0; i < OwedCount_; ++i) Owed_[i].DueMs = 0;
+      }
+    } else if (Number >= 0) {
+      Failed(Number, false);
     }
+    // The active file is not a numbered piece.
+    if (Number >= 0) SaveState();
   }
   StartNext();
 }
 
 int HandOvers::Done() const {
-  return Program_[0] == '\0' ? gLogFileNumber : Next_;
+  if (Program_[0] == '\0') return gLogFileNumber;
+  return Running_ > 0 && RunningNumber_ >= 0 && RunningNumber_ < Next_
+             ? RunningNumber_
+             : Next_;
+}
+
+void HandOvers::LeaveUnfinished() {
+  // With -a the state file still names each of them: the next start hands
+  // them over.
+  if (Running_ > 0) {
+    printf("Hand-over of %s left unfinished \n", RunningName_);
+    Events_.HandOverEnded(RunningName_, "left");
+  }
+  char Name[kNumberedNameSize];
+  for (int i = 0; i < OwedCount_; ++i) {
+    if (!FormNumberedName(Name, Owed_[i].Number)) continue;
+    printf("Hand-over of %s left unfinished \n", Name);
+    Events_.HandOverEnded(Name, "left");
+  }
+  for (int Number = Next_; Number < gLogFileNumber; ++Number) {
+    if (!FormNumberedName(Name, Number)) continue;
+    printf("Hand-over of %s left unfinished \n", Name);
+    Events_.HandOverEnded(Name, "left");
+  }
+  if (ActivePending_ && !ActiveStarted_) {
+    printf("Hand-over of %s left unfinished \n", gLogOutputFile);
+    Events_.HandOverEnded(gLogOutputFile, "left");
+  }
+  (void)fflush(stdout);
 }
 
 void HandOvers::Finish() {
@@ -317,9 +584,15 @@ void HandOvers::Finish() {
   RearmStop();
   for (;;) {
     Poll();
-    if (Drained()) return;
-    if (StopRequested()) return;
-    if (!Told && MonotonicMs() - Start >= kDrainNoticeMs) {
+    if (Drained() && OwedCount_ == 0) return;
+    if (Drained() || StopRequested()) break;
+    const long long Now = MonotonicMs();
+    if (Running_ > 0 &&
+        Now - (RunningSinceMs_ > Start ? RunningSinceMs_ : Start) >=
+            kStopGraceMs) {
+      break;
+    }
+    if (!Told && Now - Start >= kDrainNoticeMs && Running_ > 0) {
       printf("Waiting for the hand-over of %s to finish \n", RunningName_);
       (void)fflush(stdout);
       Told = true;
@@ -327,4 +600,5 @@ void HandOvers::Finish() {
     (void)poll(nullptr, 0, kDrainTickMs);
     (void)ConsoleFlushQueue();
   }
+  LeaveUnfinished();
 }

@@ -449,6 +449,14 @@ void Journal::HandOverRepeated(const char* Name) {
   Finish();
 }
 
+void Journal::HandOverStateSetAside(const char* Name, const char* Aside) {
+  if (Fd_ < 0) return;
+  Begin("handover-state", RealtimeUs());
+  String("name", Name);
+  String("aside", Aside[0] == '\0' ? nullptr : Aside);
+  Finish();
+}
+
 void Journal::End(const char* Reason, int Status, const LineErrors& Errors) {
   if (Fd_ < 0) return;
   // The active file is the last piece.

@@ -39,6 +39,7 @@ class Journal final : public RunEvents {
   void PieceRemoved(const char* Name, const char* Reason) override;
   void HandOverEnded(const char* Name, const char* Result) override;
   void HandOverRepeated(const char* Name) override;
+  void HandOverStateSetAside(const char* Name, const char* Aside) override;
   void PortLost() override;
   void PortWaiting(const char* Reason, const char* Device) override;
   void PortBack(long long WaitedMs, const PortIdentity& Was,

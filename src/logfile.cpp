@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -325,6 +326,9 @@ int NextFreeNumber() {
   return Next;
 }
 
+// The lowest number a start with -a gives its first piece.
+int gNumberPiecesFrom = 0;
+
 // Says once a run that the pieces' numbers are used up: the active file
 // then grows past the split size, nothing lost.
 bool gNumbersUsedUp = false;
@@ -635,6 +639,8 @@ bool ChunkStartsNewPiece(size_t n) {
 
 bool LogIsStream() { return gLogIsStream; }
 
+void NumberPiecesFrom(int Number) { gNumberPiecesFrom = Number; }
+
 const ClosedPiece* EarlierActiveClosed(uint64_t* Bytes) {
   if (gEarlierActive.Name[0] == '\0') return nullptr;
   *Bytes = gEarlierActiveBytes;
@@ -664,7 +670,8 @@ namespace {
 // Numbers this run's pieces after the earlier runs' and closes an active
 // file an earlier run left as the next piece, never emptying it.
 LogClaim ContinueEarlierRuns() {
-  gLogFileNumber = NextFreeNumber();
+  // Numbering never goes back, whatever a hand-over moved away.
+  gLogFileNumber = std::max(NextFreeNumber(), gNumberPiecesFrom);
   // Not one piece could be closed: the run would grow without end.
   if (gLogFileNumber >= kNoNumberLeft) {
     ReportNoNumberLeft();

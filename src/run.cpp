@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "diagtap.h"
+#include "handover.h"
 #include "journal.h"
 #include "status.h"
 
@@ -87,6 +88,9 @@ class Reporters final : public RunEvents {
   }
   void HandOverRepeated(const char* Name) override {
     for (RunEvents* Each : Told_) Each->HandOverRepeated(Name);
+  }
+  void HandOverStateSetAside(const char* Name, const char* Aside) override {
+    for (RunEvents* Each : Told_) Each->HandOverStateSetAside(Name, Aside);
   }
   void PortLost() override {
     for (RunEvents* Each : Told_) Each->PortLost();
@@ -178,9 +182,19 @@ int RunCapture(int Argc, char** Argv) {
     (void)fflush(stdout);
     return EndBeforeCapture(Told, kExitPort);
   }
+  NumberPiecesFrom(KeptPieceNumber(Options));
   if (ClaimLogOutputFile(Options.AppendRuns) != LogClaim::kClaimed) {
     (void)close(ModemDiagPortHanle);
     return EndBeforeCapture(Told, kExitLogFile);
+  }
+  {
+    // Right after the claim, which may have renamed the active file an
+    // earlier run left: a kill from here on leaves the record of where its
+    // bytes went. Before the requests: their answers are the journal's
+    // first bytes.
+    PortIdentity Opened;
+    TakePortIdentity(gDiagModemPort, ModemDiagPortHanle, Opened);
+    Told.Start(Argc, Argv, Opened);
   }
   StatusLine Line;
   Reporters Reports(Line, Told);
@@ -199,8 +213,6 @@ int RunCapture(int Argc, char** Argv) {
   (void)fflush(stdout);
 
   LineErrorsOpened(Capturing.Port());
-  // Before the requests: their answers are the journal's first bytes.
-  Told.Start(Argc, Argv, Capturing.Identity());
   // The modem's answers go to the log ahead of what the capture reads.
   const bool RequestsSent = SendRequestFile(Capturing.Port(), StopRequested);
 

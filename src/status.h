@@ -39,6 +39,8 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   void PieceRemoved(const char* /*Name*/, const char* /*Reason*/) override {}
   void HandOverEnded(const char* /*Name*/, const char* /*Result*/) override {}
   void HandOverRepeated(const char* /*Name*/) override {}
+  void HandOverStateSetAside(const char* /*Name*/,
+                             const char* /*Aside*/) override {}
   void PortWaiting(const char* /*Reason*/, const char* /*Device*/) override {}
   // With frame counting, the line shows the frames that failed.
   void FramesCounted(const FrameCounts& Counts) override;

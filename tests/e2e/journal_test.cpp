@@ -245,19 +245,29 @@ TEST(Journal, RemovedPiecesAndHandOversAreRecorded) {
   EXPECT_EQ(removed[0]["name"].Str(), "dm_log_00.bin");
   EXPECT_EQ(removed[1]["name"].Str(), "dm_log_01.bin");
   EXPECT_EQ(removed[0]["reason"].Str(), "count");
-  const auto handed = OfType(records, "handover");
-  // Pieces 00 to 03, then the active file at the end.
-  ASSERT_EQ(handed.size(), 5u);
-  EXPECT_EQ(handed[0]["name"].Str(), "dm_log_00.bin");
-  EXPECT_EQ(handed[0]["result"].Str(), "exit 3");
-  EXPECT_EQ(handed[0]["program"].Str(), fail);
-  for (size_t i = 1; i < 4; ++i) {
+  // 00 failed, was owed, and was given up when the count removed it (a
+  // try again in between, a second later, fails the same way); pieces 01
+  // to 03, then the active file at the end.
+  std::vector<JsonValue> first;
+  std::vector<JsonValue> handed;
+  for (const JsonValue& record : OfType(records, "handover")) {
+    (record["name"].Str() == "dm_log_00.bin" ? first : handed)
+        .push_back(record);
+  }
+  ASSERT_GE(first.size(), 2u);
+  for (size_t i = 0; i + 1 < first.size(); ++i) {
+    EXPECT_EQ(first[i]["result"].Str(), "exit 3");
+  }
+  EXPECT_EQ(first.back()["result"].Str(), "given up");
+  EXPECT_EQ(first[0]["program"].Str(), fail);
+  ASSERT_EQ(handed.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
     char name[32];
-    snprintf(name, sizeof(name), "dm_log_%02zu.bin", i);
+    snprintf(name, sizeof(name), "dm_log_%02zu.bin", i + 1);
     EXPECT_EQ(handed[i]["name"].Str(), name);
     EXPECT_EQ(handed[i]["result"].Str(), "ok");
   }
-  EXPECT_EQ(handed[4]["name"].Str(), "dm_log.bin");
+  EXPECT_EQ(handed[3]["name"].Str(), "dm_log.bin");
 }
 
 TEST(Journal, AFullDiskAndAFailedReopenAreTheEndRecordsReason) {
@@ -474,3 +484,23 @@ TEST(Journal, RunsSharingAJournalSplitByRunAndFollowTheRenamedActiveFile) {
 }
 
 }  // namespace
+
+TEST(Journal, ARenameAtStartIsRecordedBeforeTheCaptureSaysItIsReady) {
+  // A kill at any moment after the start renamed the earlier run's active
+  // file finds the record of where its bytes went already written.
+  TempDir dir;
+  WriteFileBytes(dir.File("dm_log.bin"), Pattern(300, 9));
+  PtyPair modem;
+  Program program(
+      {"-p", modem.slave_path(), "-mf", "1", "-a", "-j", "journal.jsonl"},
+      dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const std::vector<JsonValue> records = ReadJournal(dir.File("journal.jsonl"));
+  program.Signal(SIGKILL);
+  EXPECT_EQ(program.Wait(), 1000 + SIGKILL);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["type"].Str(), "start");
+  EXPECT_EQ(records[1]["type"].Str(), "renamed");
+  EXPECT_EQ(records[1]["to"].Str(), "dm_log_00.bin");
+  EXPECT_EQ(records[1]["bytes"].U64(), 300u);
+}

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -282,6 +284,74 @@ TEST(LongRun, APieceAHandOverRenamedStaysInTheSequence) {
   // and hands it over under its number.
   EXPECT_EQ(ReadFileBytes(dir.File("dm_log.bin")).size(), 500u);
   EXPECT_FALSE(FileExists(dir.File("dm_log.bin.gz")));
+}
+
+TEST(LongRun, APieceCountFindsPiecesAHandOverRenamedWithoutEarlierRuns) {
+  TempDir dir;
+  WriteScript(dir.File("pack"), "mv -- \"$1\" \"$1.gz\"\n");
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-mf", "1", "-mn", "2", "-z",
+                   dir.File("pack")},
+                  dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  ASSERT_TRUE(FeedInSteps(modem, Pattern(4500, 43), 1000));
+  ASSERT_TRUE(program.WaitForOutput(
+      "Removed ./" + Numbered("dm_log", 1, "bin") + ".gz to keep 2 pieces \n"))
+      << program.output();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_NE(program.output().find("Removed ./" + Numbered("dm_log", 0, "bin") +
+                                  ".gz to keep 2 pieces \n"),
+            std::string::npos);
+  for (int n = 0; n <= 3; ++n) {
+    EXPECT_EQ(FileExists(dir.File(Numbered("dm_log", n, "bin") + ".gz")),
+              n >= 2)
+        << n;
+  }
+}
+
+TEST(LongRun, NumberingNeverGoesBackWhenTheHandOverMovesPiecesAway) {
+  TempDir dir;
+  const std::string store = dir.File("store");
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  // Ships each piece to the store and deletes it, as most shipping scripts
+  // do; a name the store already holds is marked.
+  WriteScript(dir.File("ship"), "to='" + store +
+                                    "'/\"${1##*/}\"\n"
+                                    "[ -e \"$to\" ] && touch '" +
+                                    dir.File("twice") +
+                                    "'\n"
+                                    "cp -- \"$1\" \"$to\" && rm -- \"$1\"\n");
+  Bytes all;
+  for (unsigned run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    PtyPair modem;
+    Program program(
+        {"-p", modem.slave_path(), "-mf", "1", "-a", "-z", dir.File("ship")},
+        dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(2500, 50 + run);
+    ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+    all.insert(all.end(), data.begin(), data.end());
+    // Each run closes the active file the one before left, then two pieces
+    // of its own: three numbers a run, never one used before.
+    const int last = run == 0 ? 1 : 3 * static_cast<int>(run) + 1;
+    ASSERT_TRUE(program.WaitForOutput(Arrow(last))) << program.output();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+  }
+  EXPECT_FALSE(FileExists(dir.File("twice")));
+  Bytes stored;
+  for (int n = 0; n <= 7; ++n) {
+    const std::string piece = store + "/" + Numbered("dm_log", n, "bin");
+    ASSERT_TRUE(FileExists(piece)) << n;
+    const Bytes bytes = ReadFileBytes(piece);
+    stored.insert(stored.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_FALSE(FileExists(store + "/" + Numbered("dm_log", 8, "bin")));
+  const Bytes active = ReadFileBytes(dir.File("dm_log.bin"));
+  stored.insert(stored.end(), active.begin(), active.end());
+  EXPECT_EQ(DescribeDifference(all, stored), "");
 }
 
 TEST(LongRun, HandOversGoOnAcrossRunsAKilledOneIsDoneAgain) {
@@ -658,37 +728,56 @@ TEST(LongRun, TheActiveFilesPieceRecordComesBeforeItsHandOver) {
 }
 
 TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {
-  TempDir dir;
-  const std::string pid_file = dir.File("pid");
-  WriteScript(dir.File("hang"),
-              "echo $$ > '" + pid_file + "'\nexec sleep 600\n");
-  PtyPair modem;
-  Program program(
-      {"-p", modem.slave_path(), "-mf", "1", "-z", dir.File("hang")},
-      dir.path());
-  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
-  // Every step is read at once while the first hand-over hangs.
-  const Bytes data = Pattern(20000, 40);
-  ASSERT_TRUE(FeedInSteps(modem, data, 1000));
-  program.Signal(SIGTERM);
-  ASSERT_TRUE(program.WaitForOutput(
-      "Waiting for the hand-over of dm_log_00.bin to finish \n"))
-      << program.output();
-  // A second stop request ends the wait; the hand-over goes on alone.
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(), 0);
-  const std::string out = program.output();
-  EXPECT_EQ(out.substr(out.size() - Total(data.size()).size()),
-            Total(data.size()));
-  EXPECT_EQ(
-      DescribeDifference(data, CapturedStream(dir.path(), "dm_log", "bin")),
-      "");
-  const Bytes pid_text = ReadFileBytes(pid_file);
-  const pid_t hanging =
-      atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
-  ASSERT_GT(hanging, 0);
-  EXPECT_EQ(kill(hanging, 0), 0);
-  kill(hanging, SIGKILL);
+  // The end waits a few seconds for a hand-over that still runs, then
+  // leaves it to itself; a second stop request ends the wait at once.
+  for (const bool second_stop : {true, false}) {
+    SCOPED_TRACE(second_stop);
+    TempDir dir;
+    const std::string pid_file = dir.File("pid");
+    WriteScript(dir.File("hang"),
+                "echo $$ > '" + pid_file + "'\nexec sleep 600\n");
+    PtyPair modem;
+    Program program({"-p", modem.slave_path(), "-mf", "1", "-z",
+                     dir.File("hang"), "-j", dir.File("j.jsonl")},
+                    dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    // Every step is read at once while the first hand-over hangs.
+    const Bytes data = Pattern(20000, 40);
+    ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+    program.Signal(SIGTERM);
+    ASSERT_TRUE(program.WaitForOutput(
+        "Waiting for the hand-over of dm_log_00.bin to finish \n"))
+        << program.output();
+    if (second_stop) program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    const std::string out = program.output();
+    EXPECT_EQ(out.substr(out.size() - Total(data.size()).size()),
+              Total(data.size()));
+    EXPECT_NE(out.find("Hand-over of dm_log_00.bin left unfinished \n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(
+        DescribeDifference(data, CapturedStream(dir.path(), "dm_log", "bin")),
+        "");
+    // The journal says what was left: the running one, the pieces waiting
+    // and the active file.
+    std::vector<std::string> left;
+    for (const JsonValue& record :
+         OfType(ReadJournal(dir.File("j.jsonl")), "handover")) {
+      EXPECT_EQ(record["result"].Str(), "left");
+      left.push_back(record["name"].Str());
+    }
+    ASSERT_EQ(left.size(), 20u);
+    EXPECT_EQ(left[0], "dm_log_00.bin");
+    EXPECT_EQ(left[18], "dm_log_18.bin");
+    EXPECT_EQ(left[19], "dm_log.bin");
+    const Bytes pid_text = ReadFileBytes(pid_file);
+    const pid_t hanging =
+        atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
+    ASSERT_GT(hanging, 0);
+    EXPECT_EQ(kill(hanging, 0), 0);
+    kill(hanging, SIGKILL);
+  }
 }
 
 TEST(LongRun, TheReceiveLimitEndsTheCaptureWithALine) {
@@ -713,3 +802,93 @@ TEST(LongRun, TheReceiveLimitEndsTheCaptureWithALine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a command through the shell; its standard output, and its exit
+// status in *status.
+std::string RunShell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    out.append(buffer, got);
+  }
+  const int raw = pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+}  // namespace
+
+TEST(LongRun, PiecesShippedWithRcloneArriveOnceWhileTheRemoteFailsForAWhile) {
+  // The manual page's recipe: each piece moved to an rclone remote (here a
+  // local one) under its own name. The remote is down at first (a file
+  // stands where its folder must be): the hand-overs fail, are owed and
+  // tried again, and once it is back every piece arrives, once.
+  TempDir dir;
+  const std::string store = dir.File("store");
+  WriteFileBytes(store, {});
+  const std::string config = dir.File("rclone.conf");
+  WriteFileBytes(config,
+                 Bytes{'[', 's', 't', 'o', 'r', 'e', ']', '\n', 't', 'y', 'p',
+                       'e', ' ', '=', ' ', 'l', 'o', 'c', 'a',  'l', '\n'});
+  WriteScript(dir.File("ship"), "exec rclone --config '" + config +
+                                    "' moveto -- \"$1\" \"store:" + store +
+                                    "/${1##*/}\"\n");
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-mf", "1", "-a", "-z",
+                   dir.File("ship"), "-j", dir.File("j.jsonl")},
+                  dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  Bytes all = Pattern(2500, 77);
+  ASSERT_TRUE(FeedInSteps(modem, all, 1000));
+  ASSERT_TRUE(
+      program.WaitForOutput("Hand-over of dm_log_01.bin failed: exit status 1"))
+      << program.output();
+  // The remote comes back; the capture goes on meanwhile.
+  ASSERT_EQ(unlink(store.c_str()), 0);
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  const Bytes more = Pattern(2000, 78);
+  ASSERT_TRUE(FeedInSteps(modem, more, 1000));
+  all.insert(all.end(), more.begin(), more.end());
+  // 00 to 03 arrive: two owed, retried within seconds, and two new.
+  for (int i = 0; i < 3000 && !(FileExists(store + "/dm_log_00.bin") &&
+                                FileExists(store + "/dm_log_03.bin") &&
+                                FileExists(store + "/dm_log_01.bin"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  WriteFileBytes(dir.File("stream"), all);
+  int status = 0;
+  const std::string report =
+      RunShell("python3 '" + SourceFile("tools/journal-check") + "' '" +
+                   dir.File("j.jsonl") + "' '" + dir.path() + "' '" + store +
+                   "' --stream '" + dir.File("stream") + "'",
+               &status);
+  EXPECT_EQ(status, 0) << report;
+  for (int n = 0; n <= 3; ++n) {
+    EXPECT_TRUE(FileExists(store + "/" + Numbered("dm_log", n, "bin"))) << n;
+    EXPECT_FALSE(FileExists(dir.File(Numbered("dm_log", n, "bin")))) << n;
+  }
+  // One success for each piece, after at least one failure for the first
+  // two.
+  std::map<std::string, int> ok;
+  std::map<std::string, int> failed;
+  for (const JsonValue& record :
+       OfType(ReadJournal(dir.File("j.jsonl")), "handover")) {
+    (record["result"].Str() == "ok" ? ok : failed)[record["name"].Str()]++;
+  }
+  for (int n = 0; n <= 3; ++n) {
+    EXPECT_EQ(ok[Numbered("dm_log", n, "bin")], 1) << n;
+  }
+  EXPECT_GE(failed["dm_log_00.bin"], 1);
+  EXPECT_GE(failed["dm_log_01.bin"], 1);
+}

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr int kKills = 20;
 // Bytes a second from the modem: some hundreds of KiB a run.
 constexpr unsigned long long kRate = 300000;
 // The floor the service keeps, and a filesystem 6 MiB above it.
@@ -100,7 +99,19 @@ size_t Locate(const Bytes& stream, const Bytes& piece, size_t from) {
   }
 }
 
-TEST(RestartSoak, TheServicesCommandKilledAndRestartedKeepsEveryPieceInOrder) {
+// How the hand-over ships the pieces, and how many kills a soak takes.
+struct SoakKind {
+  const char* name;
+  int kills;
+  // Moves each piece to the store (copies, then deletes it), failing while
+  // the remote is down: from the start of run down_from to that of run
+  // down_to; otherwise copies each piece and never fails.
+  bool moves;
+  int down_from;
+  int down_to;
+};
+
+void Soak(const SoakKind& kind) {
   TempDir dir;
   const std::string folder = dir.File("folder");
   const std::string store = dir.File("store");
@@ -127,7 +138,7 @@ TEST(RestartSoak, TheServicesCommandKilledAndRestartedKeepsEveryPieceInOrder) {
   std::uniform_int_distribution<int> moment_ms(200, 3500);
   std::vector<int> moments;
   long long planned_ms = 0;
-  for (int n = 0; n < kKills; ++n) {
+  for (int n = 0; n < kind.kills; ++n) {
     moments.push_back(moment_ms(random));
     planned_ms += moments.back();
   }
@@ -136,12 +147,17 @@ TEST(RestartSoak, TheServicesCommandKilledAndRestartedKeepsEveryPieceInOrder) {
       kRate * static_cast<unsigned long long>((planned_ms + 4000) / 1000));
 
   // The hand-over copies each piece into the store under its name, whole
-  // or not at all; slowly, so that kills cut some short.
+  // or not at all; slowly, so that kills cut some short. A moving one
+  // deletes the piece once it is in the store, and fails while the remote
+  // is down.
   const std::string copy = dir.File("copy");
+  const std::string down = dir.File("down");
   const std::string script =
-      "#!/bin/sh\nset -e\nname=${1##*/}\nsleep 0.4\ncp -- \"$1\" \"" + store +
-      "/$name.part\"\nmv -f -- \"" + store + "/$name.part\" \"" + store +
-      "/$name\"\n";
+      "#!/bin/sh\nset -e\nname=${1##*/}\nsleep 0.4\n" +
+      std::string(kind.moves ? "[ -e \"" + down + "\" ] && exit 1\n" : "") +
+      "cp -- \"$1\" \"" + store + "/$name.part\"\nmv -f -- \"" + store +
+      "/$name.part\" \"" + store + "/$name\"\n" +
+      (kind.moves ? "rm -- \"$1\"\n" : "");
   WriteFileBytes(copy, Bytes(script.begin(), script.end()));
   ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
   const std::string journal = dir.File("journal.jsonl");
@@ -155,9 +171,11 @@ TEST(RestartSoak, TheServicesCommandKilledAndRestartedKeepsEveryPieceInOrder) {
       "-p", modem.port(), "-o",    "dm_log.bin",
       "-z", copy,         "-j",    journal};
   int disk_full_ends = 0;
-  for (int run = 0; run <= kKills; ++run) {
+  for (int run = 0; run <= kind.kills; ++run) {
+    if (kind.moves && run == kind.down_from) WriteFileBytes(down, {});
+    if (kind.moves && run == kind.down_to) unlink(down.c_str());
     Program program(command, folder);
-    if (run < kKills) {
+    if (run < kind.kills) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(moments[static_cast<size_t>(run)]));
       program.Signal(SIGKILL);
@@ -176,15 +194,19 @@ TEST(RestartSoak, TheServicesCommandKilledAndRestartedKeepsEveryPieceInOrder) {
   const Bytes stream = ModemStream(seed, total);
   const std::vector<JsonValue> records = ReadJournal(journal);
   std::map<std::string, std::string> removed;  // name -> reason
-  int repeats = 0, handed = 0, starts = 0;
+  int repeats = 0, handed = 0, starts = 0, failures = 0;
   for (const JsonValue& r : records) {
     const std::string type = r["type"].Str();
     if (type == "removed") removed[Base(r["name"].Str())] = r["reason"].Str();
     if (type == "handover-again") ++repeats;
     if (type == "handover") ++handed;
+    if (type == "handover" && r["result"].Str() != "ok" &&
+        r["result"].Str() != "left") {
+      ++failures;
+    }
     if (type == "start") ++starts;
   }
-  EXPECT_EQ(starts, kKills + 1);
+  EXPECT_EQ(starts, kind.kills + 1);
 
   // Every number of the sequence: in the folder, in the store, or removed.
   std::set<std::string> names;
@@ -203,7 +225,7 @@ TEST(RestartSoak, TheServicesCommandKilledAndRestartedKeepsEveryPieceInOrder) {
       last = std::max(last, number);
     }
   }
-  ASSERT_GE(last, kKills - 1);
+  ASSERT_GE(last, kind.kills - 1);
   size_t at = 0, kept_bytes = 0, skipped = 0;
   int pieces = 0, lost_pieces = 0;
   for (int number = 0; number <= last + 1; ++number) {
@@ -225,8 +247,11 @@ TEST(RestartSoak, TheServicesCommandKilledAndRestartedKeepsEveryPieceInOrder) {
       ++lost_pieces;
       continue;
     }
-    // Removed from the folder only after its hand-over.
-    EXPECT_EQ(here, gone == removed.end()) << piece_name;
+    // Removed from the folder only after its hand-over (a moved piece is
+    // gone from it then too).
+    if (!kind.moves) {
+      EXPECT_EQ(here, gone == removed.end()) << piece_name;
+    }
     const Bytes data = ReadFileBytes(here ? in_folder : in_store);
     if (here && stored) {
       EXPECT_TRUE(ReadFileBytes(in_store) == data) << "store copy differs";
@@ -245,13 +270,31 @@ TEST(RestartSoak, TheServicesCommandKilledAndRestartedKeepsEveryPieceInOrder) {
     EXPECT_FALSE(FileExists(folder + "/" + r.first)) << r.first;
   }
   printf(
-      "restart soak: %zu bytes fed, %d kills (%d runs ended by the floor "
-      "first), %d pieces, %zu removed (%d before their hand-over), %d "
-      "hand-overs, %d repeated; %zu bytes kept in order, %zu bytes between "
-      "them (not read, lost with a killed run's buffer, or removed)\n",
-      total, kKills, disk_full_ends, pieces, removed.size(), lost_pieces,
-      handed, repeats, kept_bytes, skipped);
-  EXPECT_GT(removed.size(), 0u) << "the floor removed nothing";
+      "restart soak (%s): %zu bytes fed, %d kills (%d runs ended by the "
+      "floor first), %d pieces, %zu removed (%d before their hand-over), %d "
+      "hand-overs (%d failed, tried again), %d repeated; %zu bytes kept in "
+      "order, %zu bytes between them (not read, lost with a killed run's "
+      "buffer, or removed)\n",
+      kind.name, total, kind.kills, disk_full_ends, pieces, removed.size(),
+      lost_pieces, handed, failures, repeats, kept_bytes, skipped);
+  // The journal places every byte it recorded in the folder or the store.
+  const std::string check = "python3 '" + SourceFile("tools/journal-check") +
+                            "' '" + journal + "' '" + folder + "' '" + store +
+                            "'";
+  EXPECT_EQ(system(check.c_str()), 0) << check;
+  if (kind.moves) {
+    EXPECT_GT(failures, 0) << "no hand-over failed while the remote was down";
+  } else {
+    EXPECT_GT(removed.size(), 0u) << "the floor removed nothing";
+  }
+}
+
+TEST(RestartSoak, TheServicesCommandKilledAndRestartedKeepsEveryPieceInOrder) {
+  Soak({"copies", 20, false, 0, 0});
+}
+
+TEST(RestartSoak, AMovingHandOverThatFailsForAWhileLosesNoPiece) {
+  Soak({"moves, remote down for a while", 10, true, 3, 7});
 }
 
 }  // namespace

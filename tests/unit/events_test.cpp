@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -42,6 +43,9 @@ class RecordedEvents final : public RunEvents {
   }
   void HandOverRepeated(const char* Name) override {
     lines.push_back(std::string("again ") + Name);
+  }
+  void HandOverStateSetAside(const char* Name, const char* Aside) override {
+    lines.push_back(std::string("aside ") + Name + " " + Aside);
   }
   void PortLost() override { lines.push_back("lost"); }
   void PortWaiting(const char* Reason, const char* /*Device*/) override {
@@ -180,37 +184,57 @@ TEST_IN_CHILD_F(DiskBudgetInChild, TheFreeSpaceIsLookedAtBeforeEachNewPiece) {
 
 using HandOversTest = Folder;
 
+// A script that appends its argument to record, and fails with status 3
+// on piece 01 while the file fail exists.
+std::string RecordingScript(const TempDir& dir) {
+  const std::string script = dir.File("take");
+  const std::string text = "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
+                           dir.File("record") +
+                           "'\ncase \"$1\" in *_01.*) [ -e '" +
+                           dir.File("fail") + "' ] && exit 3;; esac\nexit 0\n";
+  WriteFileBytes(script, Bytes(text.begin(), text.end()));
+  EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+  return script;
+}
+
+// Polls until Done reaches Until and no hand-over runs, within a bound.
+void PollUntilDone(HandOvers& handovers, int until) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    handovers.Poll();
+    if (handovers.Done() >= until && handovers.Idle()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "hand-overs still running";
+}
+
 TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
   MakePieces(3);
   WriteFileBytes(gLogOutputFile, Pattern(5));
-  const std::string record = dir_.File("record");
-  const std::string script = dir_.File("take");
-  WriteFileBytes(script, {});
-  const std::string text = "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record +
-                           "'\ncase \"$1\" in *_01.*) exit 3;; esac\n";
-  WriteFileBytes(script, Bytes(text.begin(), text.end()));
-  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  WriteFileBytes(dir_.File("fail"), {});
   Settings options;
-  ASSERT_TRUE(CopyBounded(options.HandOverProgram, script.c_str()));
+  ASSERT_TRUE(
+      CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
+  // The clock stands still: the failed piece is never due again, and is
+  // left unfinished at the end.
+  gMonotonicUs = 1000000;
   std::string printed;
   {
     HandOvers handovers(options, events_, 0);
     EXPECT_EQ(handovers.Done(), 0);
     printed = CaptureStdout([&] {
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (handovers.Done() < 3 &&
-             std::chrono::steady_clock::now() < deadline) {
-        handovers.Poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      PollUntilDone(handovers, 3);
       EXPECT_EQ(handovers.Done(), 3);
       handovers.Finish();
     });
   }
+  gMonotonicUs = -1;
   signal(SIGCHLD, SIG_DFL);
-  EXPECT_EQ(printed, "Hand-over of " + Piece(1) + " failed: exit status 3 \n");
-  const Bytes got = ReadFileBytes(record);
+  EXPECT_EQ(printed, "Hand-over of " + Piece(1) +
+                         " failed: exit status 3 \nHand-over of " + Piece(1) +
+                         " left unfinished \n");
+  const Bytes got = ReadFileBytes(dir_.File("record"));
   EXPECT_EQ(std::string(got.begin(), got.end()), Piece(0) + "\n" + Piece(1) +
                                                      "\n" + Piece(2) + "\n" +
                                                      gLogOutputFile + "\n");
@@ -219,7 +243,96 @@ TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
       (std::vector<std::string>{
           "handover " + Piece(0) + " ok", "handover " + Piece(1) + " exit 3",
           "handover " + Piece(2) + " ok",
-          "handover " + std::string(gLogOutputFile) + " ok"}));
+          "handover " + std::string(gLogOutputFile) + " ok",
+          "handover " + Piece(1) + " left"}));
+}
+
+TEST_F(HandOversTest, AFailedHandOverIsTriedAgainAfterADelayThatDoubles) {
+  MakePieces(3);
+  WriteFileBytes(dir_.File("fail"), {});
+  Settings options;
+  ASSERT_TRUE(
+      CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
+  gMonotonicUs = 1000000;
+  {
+    HandOvers handovers(options, events_, 0);
+    (void)CaptureStdout([&] {
+      // Later pieces go on while 01 waits for its next try.
+      PollUntilDone(handovers, 3);
+      const struct {
+        long long at_ms;
+        size_t tries;
+        bool fail;
+      } steps[] = {
+          {999, 1, true},     // not yet due
+          {1000, 2, true},    // a second after the first try
+          {2999, 2, true},    // the delay doubled: due at 3000
+          {3000, 3, false},   // the third try succeeds
+          {20000, 3, false},  // and nothing more is tried
+      };
+      for (const auto& step : steps) {
+        SCOPED_TRACE(step.at_ms);
+        if (!step.fail) unlink(dir_.File("fail").c_str());
+        gMonotonicUs = 1000000 + step.at_ms * 1000;
+        handovers.Poll();
+        PollUntilDone(handovers, 3);
+        const Bytes got = ReadFileBytes(dir_.File("record"));
+        EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), '\n')),
+                  2 + step.tries);
+      }
+    });
+  }
+  gMonotonicUs = -1;
+  signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(
+      events_.lines,
+      (std::vector<std::string>{
+          "handover " + Piece(0) + " ok", "handover " + Piece(1) + " exit 3",
+          "handover " + Piece(2) + " ok", "handover " + Piece(1) + " exit 3",
+          "handover " + Piece(1) + " ok"}));
+}
+
+TEST_F(HandOversTest, AnUnreadableStateIsPutAsideAndEveryPieceHandedOverAgain) {
+  const char* contents[] = {"",
+                            "xyz",
+                            "nex",
+                            "next 40 running -1\n",
+                            "next -1 running -1\n",
+                            "next 1 running -1 owed x\n",
+                            "next 1 running -1 last x\n"};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    events_.lines.clear();
+    for (const char* leftover : {"dm_log.handover.bad", "record"}) {
+      unlink(dir_.File(leftover).c_str());
+    }
+    MakePieces(3);
+    const std::string state = dir_.File("dm_log.handover");
+    WriteFileBytes(state, Bytes(content, content + strlen(content)));
+    Settings options;
+    options.AppendRuns = true;
+    ASSERT_TRUE(
+        CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
+    const std::string printed = CaptureStdout([&] {
+      HandOvers handovers(options, events_, 3);
+      PollUntilDone(handovers, 3);
+    });
+    signal(SIGCHLD, SIG_DFL);
+    EXPECT_EQ(printed, "Hand-over state " + state +
+                           " unreadable: put aside as " + state +
+                           ".bad, every piece is handed over again \n");
+    const Bytes aside = ReadFileBytes(state + ".bad");
+    EXPECT_EQ(std::string(aside.begin(), aside.end()), content);
+    EXPECT_EQ(events_.lines,
+              (std::vector<std::string>{
+                  "aside " + state + " " + state + ".bad", "again " + Piece(0),
+                  "handover " + Piece(0) + " ok", "again " + Piece(1),
+                  "handover " + Piece(1) + " ok", "again " + Piece(2),
+                  "handover " + Piece(2) + " ok"}));
+    const Bytes kept = ReadFileBytes(state);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()),
+              "next 3 running -1 last 3\n");
+  }
 }
 
 TEST_F(HandOversTest, APieceRemovedWhileItsHandOverRunsIsNotHandedOver) {

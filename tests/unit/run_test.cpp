@@ -529,8 +529,8 @@ TEST(Durability, AnEarlierRunsActiveFileAndTheHandOverStateReachTheDisk) {
   ASSERT_GE(syncs.size(), 4u) << JoinLines(syncs);
   EXPECT_EQ(JoinLines({syncs.begin(), syncs.begin() + 4}),
             JoinLines({log + "\t500", dir.path() + "/",
-                       // "next 0 running 0\n"
-                       saved + "\t17", dir.path() + "/"}));
+                       // "next 1 running 0 last 2\n"
+                       saved + "\t24", dir.path() + "/"}));
   int states = 0;
   for (size_t n = 0; n < syncs.size(); ++n) {
     if (syncs[n].rfind(saved + "\t", 0) != 0) continue;
@@ -543,7 +543,8 @@ TEST(Durability, AnEarlierRunsActiveFileAndTheHandOverStateReachTheDisk) {
   EXPECT_EQ(std::count(syncs.begin(), syncs.end(), log + "\t0"), 1)
       << JoinLines(syncs);
   const Bytes last = ReadFileBytes(dir.File("dm_log.handover"));
-  EXPECT_EQ(std::string(last.begin(), last.end()), "next 2 running -1\n");
+  EXPECT_EQ(std::string(last.begin(), last.end()),
+            "next 2 running -1 last 2\n");
 }
 
 TEST(HandOver, AnActiveFileLeftWithoutAnyStateIsHandedOverAtTheNextStart) {

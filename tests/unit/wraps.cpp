@@ -24,6 +24,7 @@ const char* gSyncRecord = nullptr;
 const char* gFreeSpaceFile = nullptr;
 int gFreeSpaceLooks = 0;
 long long gRealtimeUs = -1;
+long long gMonotonicUs = -1;
 
 namespace {
 
@@ -93,11 +94,12 @@ int __wrap_statvfs64(const char* path, struct statvfs64* fs) {
 int __real_clock_gettime(clockid_t clock, timespec* now);
 
 int __wrap_clock_gettime(clockid_t clock, timespec* now) {
-  if (clock != CLOCK_REALTIME || gRealtimeUs < 0) {
-    return __real_clock_gettime(clock, now);
-  }
-  now->tv_sec = static_cast<time_t>(gRealtimeUs / 1000000);
-  now->tv_nsec = static_cast<long>(gRealtimeUs % 1000000) * 1000;
+  const long long us = clock == CLOCK_REALTIME    ? gRealtimeUs
+                       : clock == CLOCK_MONOTONIC ? gMonotonicUs
+                                                  : -1;
+  if (us < 0) return __real_clock_gettime(clock, now);
+  now->tv_sec = static_cast<time_t>(us / 1000000);
+  now->tv_nsec = static_cast<long>(us % 1000000) * 1000;
   return 0;
 }
 

@@ -49,3 +49,8 @@ extern int gFreeSpaceLooks;
 // When not negative, clock_gettime answers CLOCK_REALTIME with this many
 // microseconds since the epoch: the wall clock the journal stamps by.
 extern long long gRealtimeUs;
+
+// When not negative, clock_gettime answers CLOCK_MONOTONIC with this many
+// microseconds: the clock every delay of the program is measured by, which
+// a test moves by hand.
+extern long long gMonotonicUs;
