@@ -243,6 +243,51 @@ TEST_IN_CHILD_F(DiskBudgetInChild, TheFreeSpaceIsLookedAtBeforeEachNewPiece) {
   EXPECT_EQ(gFreeSpaceLooks, before_check + 1);
 }
 
+TEST_IN_CHILD_F(DiskBudgetInChild, WithinAPieceTheEstimateShrinksByEachChunk) {
+  // 100 MiB free, a floor of 1 MiB, chunks of 30 MiB within one piece:
+  // the estimate is looked at anew only once it would pass the floor.
+  MakePieces(1);
+  const std::string free_file = dir_.File("free");
+  const std::string text = std::to_string(uint64_t{100} << 20);
+  WriteFileBytes(free_file, Bytes(text.begin(), text.end()));
+  gFreeSpaceFile = free_file.c_str();
+  Settings options;
+  options.FreeFloorBytes = uint64_t{1} << 20;
+  gLimitedLogFileSize = size_t{1} << 30;
+  gLogRecordLength = 0;
+  DiskBudget budget(options, events_, 0);
+  const size_t chunk = size_t{30} << 20;
+  const int before = gFreeSpaceLooks;
+  std::vector<int> looks;
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_EQ(budget.BeforeChunk(chunk, 1), BudgetResult::kKept);
+    gLogRecordLength += chunk;
+    looks.push_back(gFreeSpaceLooks - before);
+  }
+  // 100, then 70, 40 and 10 MiB reckoned: the fourth chunk looks again.
+  EXPECT_EQ(looks, (std::vector<int>{1, 1, 1, 2}));
+  EXPECT_TRUE(events_.lines.empty());
+}
+
+TEST_IN_CHILD_F(DiskBudgetInChild, TheFloorHoldsWithTheChunkWritten) {
+  // Free space above the floor, but not by a whole chunk: the oldest
+  // piece handed over goes to make room.
+  MakePieces(2);
+  const std::string free_file = dir_.File("free");
+  const std::string text = std::to_string((uint64_t{1} << 20) + 500);
+  WriteFileBytes(free_file, Bytes(text.begin(), text.end()));
+  gFreeSpaceFile = free_file.c_str();
+  Settings options;
+  options.FreeFloorBytes = uint64_t{1} << 20;
+  gLimitedLogFileSize = 64 * 1024;
+  gLogRecordLength = 0;
+  DiskBudget budget(options, events_, 0);
+  // Still short of it after each removal: the free space is the test's.
+  (void)CaptureStdout([&] { (void)budget.BeforeChunk(1000, 1); });
+  ASSERT_FALSE(events_.lines.empty());
+  EXPECT_EQ(events_.lines[0], "removed " + Piece(0) + " free-space");
+}
+
 using HandOversTest = Folder;
 
 TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
@@ -336,7 +381,8 @@ TEST_F(HandOversTest, APieceOfThisRunGoneBeforeItsHandOverIsStillHandedOver) {
   MakePieces(2);
   ASSERT_EQ(unlink(Piece(0).c_str()), 0);
   const std::string script = dir_.File("take");
-  const std::string text = "#!/bin/sh\ncat -- \"$1\" >/dev/null 2>&1 || exit 5\n";
+  const std::string text =
+      "#!/bin/sh\ncat -- \"$1\" >/dev/null 2>&1 || exit 5\n";
   WriteFileBytes(script, Bytes(text.begin(), text.end()));
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   Settings options;

@@ -115,7 +115,7 @@ TEST_IN_CHILD(PieceNames, OnlyTheNamesThisProgramFormsArePieces) {
   // still only under its own number.
   for (const char* name :
        {"dm_log_0.bin", "dm_log_0.bin.gz", "dm_log_00x", "dm_log_001.bin",
-        "dm_log_03.bin.gz", "dm_log_05.bin", "dm_log_05x.bin"}) {
+        "dm_log_03.bin.gz", "dm_log_05.bin", "dm_log_05x.bin", "dm_log_06"}) {
     WriteFileBytes(dir.File(name), Pattern(10));
   }
   EXPECT_EQ(OldestPieceNumber(), 3);
@@ -125,6 +125,9 @@ TEST_IN_CHILD(PieceNames, OnlyTheNamesThisProgramFormsArePieces) {
   EXPECT_FALSE(FindPieceFile(3, false, found));
   EXPECT_FALSE(FindPieceFile(0, true, found));
   EXPECT_FALSE(FindPieceFile(1, true, found));
+  ASSERT_TRUE(FindPieceFile(6, true, found));
+  EXPECT_EQ(std::string(found), dir.File("dm_log_06"));
+  EXPECT_FALSE(FindPieceFile(6, false, found));
   ASSERT_TRUE(FindPieceFile(5, false, found));
   EXPECT_EQ(std::string(found), dir.File("dm_log_05.bin"));
 }
