@@ -522,6 +522,26 @@ TEST(JournalObject, ARecordTooLongIsLeftOutWholeNeverCut) {
   EXPECT_EQ(records[0]["type"].Str(), "lost");
 }
 
+TEST(JournalObject, ARecordWithinItsRoomIsWrittenWhole) {
+  // An argument of 60000 bytes still fits the 64 KiB a record has room for.
+  TempDir dir;
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+  std::string long_argument(60000, 'y');
+  char program[] = "diagtap";
+  char* argv[] = {program, long_argument.data(), nullptr};
+  {
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    journal.Start(2, argv, *std::make_unique<PortIdentity>());
+  }
+  const std::vector<JsonValue> records = ReadJournal(dir.File("run.jsonl"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"].Str(), "start");
+  ASSERT_EQ(records[0]["args"].items.size(), 1u);
+  EXPECT_EQ(records[0]["args"].items[0].Str(), long_argument);
+}
+
 TEST_IN_CHILD(JournalObject, APiecesFirstAndLastByteTimesAreWhenTheyCame) {
   // Bytes come at 10 s and 20 s on the wall clock, the piece closes at
   // 30 s: its first and last byte times are those of the two lost records

@@ -169,8 +169,8 @@ std::vector<Bytes> Reads(const Bytes& stream, size_t read_size) {
   std::vector<Bytes> reads;
   for (size_t at = 0; at < stream.size(); at += read_size) {
     const size_t n = std::min(read_size, stream.size() - at);
-    reads.emplace_back(stream.begin() + static_cast<long>(at),
-                       stream.begin() + static_cast<long>(at + n));
+    reads.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                       stream.begin() + static_cast<std::ptrdiff_t>(at + n));
   }
   return reads;
 }
