@@ -31,10 +31,10 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// A good frame (its closing flag included) of exactly Raw bytes before its
-// flag as they come on the line: 0x41s, Escapes escape pairs, then the
-// check; with LastEscaped the check's last byte needs an escape, so the
-// frame's last byte is an escaped one. Two bytes before the check are
+// A good frame (its closing flag included) of exactly `raw` bytes before
+// its flag as they come on the line: 0x41s, `escapes` escape pairs, then
+// the check; with `last_escaped` the check's last byte needs an escape, so
+// the frame's last byte is an escaped one. Two bytes before the check are
 // chosen to make the check so.
 Bytes FrameOfRawLength(size_t raw, size_t escapes = 0,
                        bool last_escaped = false) {
