@@ -142,6 +142,71 @@ TEST_F(DiskBudgetTest, TheFloorTakesPiecesBeforeTheirHandOverThenEnds) {
   EXPECT_EQ(budget.OldestKept(), 2);
 }
 
+// A piece another program took away behind the budget's back is passed
+// over, by the piece count and by the floor alike: the budget goes on to
+// the next one and never waits on it.
+TEST_F(DiskBudgetTest, APieceGoneBehindItsBackIsPassedOver) {
+  const struct {
+    const char* what;
+    int max_pieces;
+    uint64_t floor;
+    std::vector<std::string> events;
+  } rows[] = {
+      {"the piece count",
+       1,
+       0,
+       {"removed " + Piece(1) + " count", "removed " + Piece(2) + " count"}},
+      {"the floor",
+       0,
+       uint64_t{1} << 62,
+       {"removed " + Piece(1) + " free-space",
+        "removed " + Piece(2) + " free-space",
+        "removed " + Piece(3) + " free-space"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    events_.lines.clear();
+    MakePieces(4);
+    ASSERT_EQ(unlink(Piece(0).c_str()), 0);
+    Settings options;
+    options.MaxPieces = row.max_pieces;
+    options.FreeFloorBytes = row.floor;
+    DiskBudget budget(options, events_, 0);
+    (void)CaptureStdout([&] {
+      budget.Trim(4);
+      (void)budget.Check(4);
+    });
+    EXPECT_EQ(events_.lines, row.events);
+    EXPECT_EQ(budget.OldestKept(), 4 - row.max_pieces);
+  }
+}
+
+// With earlier runs kept, the budget reaches back to their pieces, and
+// still never to a file of the user's named like one.
+TEST_F(DiskBudgetTest, AFileNamedLikeAPieceIsNeverRemoved) {
+  MakePieces(4);
+  ASSERT_EQ(unlink(Piece(0).c_str()), 0);
+  const std::string users[] = {dir_.File("dm_log_0.bin"),
+                               dir_.File("dm_log_1.bin"),
+                               dir_.File("dm_log_000.bin")};
+  for (const std::string& user : users) WriteFileBytes(user, Pattern(3));
+  Settings options;
+  options.AppendRuns = true;
+  options.MaxPieces = 1;
+  // This run starts at 4; 1 to 3 are an earlier run's.
+  DiskBudget budget(options, events_, 4);
+  EXPECT_EQ(budget.OldestKept(), 1);
+  gLogFileNumber = 5;
+  WriteFileBytes(Piece(4), Pattern(10));
+  (void)CaptureStdout([&] { budget.Trim(5); });
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{"removed " + Piece(1) + " count",
+                                      "removed " + Piece(2) + " count",
+                                      "removed " + Piece(3) + " count"}));
+  for (const std::string& user : users) EXPECT_TRUE(FileExists(user)) << user;
+  EXPECT_TRUE(FileExists(Piece(4)));
+}
+
 // Run in a child: it sets the split size and the active file's length.
 using DiskBudgetInChild = Folder;
 
@@ -180,6 +245,51 @@ TEST_IN_CHILD_F(DiskBudgetInChild, TheFreeSpaceIsLookedAtBeforeEachNewPiece) {
   const int before_check = gFreeSpaceLooks;
   (void)CaptureStdout([&] { (void)budget.Check(2); });
   EXPECT_EQ(gFreeSpaceLooks, before_check + 1);
+}
+
+TEST_IN_CHILD_F(DiskBudgetInChild, WithinAPieceTheEstimateShrinksByEachChunk) {
+  // 100 MiB free, a floor of 1 MiB, chunks of 30 MiB within one piece:
+  // the estimate is looked at anew only once it would pass the floor.
+  MakePieces(1);
+  const std::string free_file = dir_.File("free");
+  const std::string text = std::to_string(uint64_t{100} << 20);
+  WriteFileBytes(free_file, Bytes(text.begin(), text.end()));
+  gFreeSpaceFile = free_file.c_str();
+  Settings options;
+  options.FreeFloorBytes = uint64_t{1} << 20;
+  gLimitedLogFileSize = size_t{1} << 30;
+  gLogRecordLength = 0;
+  DiskBudget budget(options, events_, 0);
+  const size_t chunk = size_t{30} << 20;
+  const int before = gFreeSpaceLooks;
+  std::vector<int> looks;
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_EQ(budget.BeforeChunk(chunk, 1), BudgetResult::kKept);
+    gLogRecordLength += chunk;
+    looks.push_back(gFreeSpaceLooks - before);
+  }
+  // 100, then 70, 40 and 10 MiB reckoned: the fourth chunk looks again.
+  EXPECT_EQ(looks, (std::vector<int>{1, 1, 1, 2}));
+  EXPECT_TRUE(events_.lines.empty());
+}
+
+TEST_IN_CHILD_F(DiskBudgetInChild, TheFloorHoldsWithTheChunkWritten) {
+  // Free space above the floor, but not by a whole chunk: the oldest
+  // piece handed over goes to make room.
+  MakePieces(2);
+  const std::string free_file = dir_.File("free");
+  const std::string text = std::to_string((uint64_t{1} << 20) + 500);
+  WriteFileBytes(free_file, Bytes(text.begin(), text.end()));
+  gFreeSpaceFile = free_file.c_str();
+  Settings options;
+  options.FreeFloorBytes = uint64_t{1} << 20;
+  gLimitedLogFileSize = 64 * 1024;
+  gLogRecordLength = 0;
+  DiskBudget budget(options, events_, 0);
+  // Still short of it after each removal: the free space is the test's.
+  (void)CaptureStdout([&] { (void)budget.BeforeChunk(1000, 1); });
+  ASSERT_FALSE(events_.lines.empty());
+  EXPECT_EQ(events_.lines[0], "removed " + Piece(0) + " free-space");
 }
 
 using HandOversTest = Folder;
@@ -378,6 +488,39 @@ TEST_F(HandOversTest, APieceRemovedWhileItsHandOverRunsIsNotHandedOver) {
   EXPECT_FALSE(FileExists(Piece(1) + ".copy"));
 }
 
+TEST_F(HandOversTest, APieceOfThisRunGoneBeforeItsHandOverIsStillHandedOver) {
+  // The program learns of the loss and its failure is reported: a piece of
+  // this run is never passed over in silence.
+  MakePieces(2);
+  ASSERT_EQ(unlink(Piece(0).c_str()), 0);
+  const std::string script = dir_.File("take");
+  const std::string text =
+      "#!/bin/sh\ncat -- \"$1\" >/dev/null 2>&1 || exit 5\n";
+  WriteFileBytes(script, Bytes(text.begin(), text.end()));
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.HandOverProgram, script.c_str()));
+  std::string printed;
+  {
+    HandOvers handovers(options, events_, 0);
+    printed = CaptureStdout([&] {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (handovers.Done() < 2 &&
+             std::chrono::steady_clock::now() < deadline) {
+        handovers.Poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(handovers.Done(), 2);
+    });
+  }
+  signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(printed, "Hand-over of " + Piece(0) + " failed: exit status 5 \n");
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{"handover " + Piece(0) + " exit 5",
+                                      "handover " + Piece(1) + " ok"}));
+}
+
 TEST(HandOvers, WithoutAProgramEveryPieceCountsAsHandedOver) {
   RecordedEvents events;
   Settings options;
@@ -492,6 +635,26 @@ TEST(JournalObject, ARecordTooLongIsLeftOutWholeNeverCut) {
   EXPECT_EQ(records[0]["type"].Str(), "lost");
 }
 
+TEST(JournalObject, ARecordWithinItsRoomIsWrittenWhole) {
+  // An argument of 60000 bytes still fits the 64 KiB a record has room for.
+  TempDir dir;
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+  std::string long_argument(60000, 'y');
+  char program[] = "diagtap";
+  char* argv[] = {program, long_argument.data(), nullptr};
+  {
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    journal.Start(2, argv, *std::make_unique<PortIdentity>());
+  }
+  const std::vector<JsonValue> records = ReadJournal(dir.File("run.jsonl"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"].Str(), "start");
+  ASSERT_EQ(records[0]["args"].items.size(), 1u);
+  EXPECT_EQ(records[0]["args"].items[0].Str(), long_argument);
+}
+
 TEST_IN_CHILD(JournalObject, APiecesFirstAndLastByteTimesAreWhenTheyCame) {
   // Bytes come at 10 s and 20 s on the wall clock, the piece closes at
   // 30 s: its first and last byte times are those of the two lost records
@@ -525,6 +688,53 @@ TEST_IN_CHILD(JournalObject, APiecesFirstAndLastByteTimesAreWhenTheyCame) {
   EXPECT_EQ(closed["last"].Str(), records[1]["time"].Str());
   EXPECT_NE(closed["first"].Str(), closed["last"].Str());
   EXPECT_NE(closed["last"].Str(), closed["time"].Str());
+}
+
+TEST_IN_CHILD(JournalObject, TheNextPiecesFirstByteCameWithTheReadThatClosed) {
+  // The read that closes a piece is counted already and begins the next
+  // one: that piece's first byte came then, not at the next stamp.
+  TempDir dir;
+  Settings options;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+  const long long start = 1700000000LL * 1000000;
+  const std::string first_piece = dir.File("p_00.bin");
+  const std::string second_piece = dir.File("p_01.bin");
+  WriteFileBytes(first_piece, Pattern(60));
+  WriteFileBytes(second_piece, Pattern(90));
+  {
+    gRealtimeUs = start;
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    gRealtimeUs = start + 10000000;
+    gTotalReceiveBytes = 50;
+    journal.PortLost();
+    // 50 bytes more, 10 of them the first piece's last: it closes at 20 s.
+    gRealtimeUs = start + 20000000;
+    gTotalReceiveBytes = 100;
+    ClosedPiece piece = {};
+    ASSERT_TRUE(CopyBounded(piece.Name, first_piece.c_str()));
+    journal.PieceClosed(piece);
+    gRealtimeUs = start + 30000000;
+    gTotalReceiveBytes = 150;
+    journal.PortLost();
+    gRealtimeUs = start + 40000000;
+    piece.Number = 1;
+    ASSERT_TRUE(CopyBounded(piece.Name, second_piece.c_str()));
+    journal.PieceClosed(piece);
+  }
+  gRealtimeUs = -1;
+  const std::vector<JsonValue> records = ReadJournal(dir.File("run.jsonl"));
+  ASSERT_EQ(records.size(), 4u);
+  const JsonValue& first = records[1];
+  const JsonValue& second = records[3];
+  ASSERT_EQ(first["type"].Str(), "piece");
+  ASSERT_EQ(second["type"].Str(), "piece");
+  EXPECT_EQ(first["first"].Str(), records[0]["time"].Str());
+  EXPECT_EQ(first["last"].Str(), first["time"].Str());
+  EXPECT_EQ(second["start"].U64(), 60u);
+  EXPECT_EQ(second["bytes"].U64(), 90u);
+  EXPECT_EQ(second["first"].Str(), first["time"].Str());
+  EXPECT_EQ(second["last"].Str(), records[2]["time"].Str());
 }
 
 TEST(JournalObject, NoReceiveLimitIsNull) {

@@ -80,6 +80,58 @@ TEST_IN_CHILD(FormNumberedName, LongestConfiguredNameFitsAnyNumber) {
   EXPECT_EQ(std::string(numbered), std::string(254, 'n') + "_2147483647.exte");
 }
 
+// A piece's name is the one this program forms, number and all: a file of
+// the user's that only looks like one ("_7", "_0", "_007") is never taken
+// for a piece, so the budget and the hand-overs never act on it.
+TEST_IN_CHILD(PieceNames, OnlyTheNamesThisProgramFormsArePieces) {
+  TempDir dir;
+  ASSERT_TRUE(CopyBounded(gLogOutputFile, dir.File("dm_log.bin").c_str()));
+  SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
+  const struct {
+    const char* name;
+    bool piece;
+  } rows[] = {
+      {"dm_log_00.bin", true},          {"dm_log_07.bin", true},
+      {"dm_log_99.bin", true},          {"dm_log_100.bin", true},
+      {"dm_log_2147483647.bin", true},  {"dm_log_0.bin", false},
+      {"dm_log_7.bin", false},          {"dm_log_007.bin", false},
+      {"dm_log_000.bin", false},        {"dm_log_0100.bin", false},
+      {"dm_log_2147483648.bin", false}, {"dm_log_-1.bin", false},
+      {"dm_log_+1.bin", false},         {"dm_log_ 01.bin", false},
+      {"dm_log_.bin", false},           {"dm_log_00", false},
+      {"dm_log_00.txt", false},         {"dm_log_00.bin.gz", false},
+      {"dm_log_00.bi", false},          {"dm_log00.bin", false},
+      {"other_00.bin", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IsPieceOfTheLog(dir.File(row.name).c_str()), row.piece);
+  }
+  // Another folder's piece is not this log's.
+  TempDir other;
+  EXPECT_FALSE(IsPieceOfTheLog(other.File("dm_log_00.bin").c_str()));
+
+  // The listing takes a piece whatever suffix a hand-over gave it, and
+  // still only under its own number.
+  for (const char* name :
+       {"dm_log_0.bin", "dm_log_0.bin.gz", "dm_log_00x", "dm_log_001.bin",
+        "dm_log_03.bin.gz", "dm_log_05.bin", "dm_log_05x.bin", "dm_log_06"}) {
+    WriteFileBytes(dir.File(name), Pattern(10));
+  }
+  EXPECT_EQ(OldestPieceNumber(), 3);
+  char found[kPieceFileSize];
+  ASSERT_TRUE(FindPieceFile(3, true, found));
+  EXPECT_EQ(std::string(found), dir.File("dm_log_03.bin.gz"));
+  EXPECT_FALSE(FindPieceFile(3, false, found));
+  EXPECT_FALSE(FindPieceFile(0, true, found));
+  EXPECT_FALSE(FindPieceFile(1, true, found));
+  ASSERT_TRUE(FindPieceFile(6, true, found));
+  EXPECT_EQ(std::string(found), dir.File("dm_log_06"));
+  EXPECT_FALSE(FindPieceFile(6, false, found));
+  ASSERT_TRUE(FindPieceFile(5, false, found));
+  EXPECT_EQ(std::string(found), dir.File("dm_log_05.bin"));
+}
+
 // The log of one run in a temporary directory, recorded chunk by chunk.
 class Rotation : public ::testing::Test {
  protected:

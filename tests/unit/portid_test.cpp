@@ -1,17 +1,23 @@
 // The port's identity: which terminals belong to a session, whether a lost
 // port may be taken back, and how a device is named.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "diagtap.h"
 #include "harness.h"
+#include "in_child.h"
 
 namespace {
 
@@ -40,10 +46,78 @@ class FakeProc {
     }
   }
   const std::string& path() const { return dir_.path(); }
+  // Lets anybody read it: for a look as another user.
+  void OpenToAll() const { ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0); }
 
  private:
   TempDir dir_;
 };
+
+// A second devpts instance, as a container has: its pseudo-terminals carry
+// the same device numbers as the machine's. Mounted in the test program's
+// own mount namespace (see test_main.cpp), so only as root.
+class OtherDevpts {
+ public:
+  OtherDevpts() {
+    mounted_ =
+        mount("devpts", dir_.path().c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620") == 0;
+    error_ = mounted_ ? 0 : errno;
+  }
+  ~OtherDevpts() {
+    for (const int fd : masters_) close(fd);
+    if (mounted_) (void)umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  OtherDevpts(const OtherDevpts&) = delete;
+  OtherDevpts& operator=(const OtherDevpts&) = delete;
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+  // Opens pseudo-terminals here until one has the number of the slave at
+  // Path in the machine's instance; its slave's path, or "" on failure.
+  std::string SameNumberAs(const std::string& path) {
+    struct stat wanted = {};
+    if (stat(path.c_str(), &wanted) != 0) return "";
+    for (int tries = 0; tries < 4096; ++tries) {
+      const int master =
+          open(dir_.File("ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master < 0) return "";
+      masters_.push_back(master);
+      unsigned number = 0;
+      int unlock = 0;
+      if (ioctl(master, TIOCGPTN, &number) != 0 ||
+          ioctl(master, TIOCSPTLCK, &unlock) != 0) {
+        return "";
+      }
+      const std::string slave = dir_.File(std::to_string(number));
+      struct stat node = {};
+      if (stat(slave.c_str(), &node) != 0) return "";
+      if (node.st_rdev == wanted.st_rdev) return slave;
+    }
+    return "";
+  }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  int error_ = 0;
+  std::vector<int> masters_;
+};
+
+TEST(IsPseudoTerminal, EveryMajorOfPtySlavesAndNoOther) {
+  const struct {
+    unsigned major_number;
+    bool pty;
+  } rows[] = {
+      {3, true},    {136, true},  {137, true},  {143, true},
+      {2, false},   {4, false},   {5, false},   {135, false},
+      {144, false}, {166, false}, {188, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.major_number);
+    EXPECT_EQ(IsPseudoTerminal(makedev(row.major_number, 0)), row.pty);
+    EXPECT_EQ(IsPseudoTerminal(makedev(row.major_number, 255)), row.pty);
+  }
+}
 
 TEST(SessionOfTerminal, FindsTheSessionWhoseControllingTerminalItIs) {
   PtyPair pty;
@@ -143,6 +217,104 @@ TEST(JudgeReturn, APtyComesBackOnlyAsItselfOrThroughALinkMadeAnew) {
   device->Pty = false;
   EXPECT_EQ(JudgeReturn(*device, second.slave_path().c_str()),
             ReturnVerdict::kMayOpen);
+}
+
+TEST(JudgeReturn, AChainOfAnotherLengthIsMadeAnew) {
+  // The port's name stays the same link; what it leads through changes.
+  // Its target goes through a directory link, which is no hop of the
+  // chain: first to a second link to the first pty, then straight to
+  // the pty of the second one's number.
+  TempDir dir;
+  PtyPair first;
+  PtyPair second;
+  const std::string slave = second.slave_path();
+  const std::string number = slave.substr(slave.rfind('/') + 1);
+  const std::string pts = slave.substr(0, slave.rfind('/'));
+  ASSERT_EQ(mkdir(dir.File("links").c_str(), 0755), 0);
+  ASSERT_TRUE(PointLink(dir.File("links/" + number), first.slave_path()));
+  ASSERT_TRUE(PointLink(dir.File("via"), dir.File("links")));
+  const std::string port = dir.File("modem");
+  ASSERT_TRUE(PointLink(port, dir.File("via/" + number)));
+  const auto was = Identity(port);
+  ASSERT_TRUE(was->Pty);
+  ASSERT_EQ(was->LinkCount, 2);
+  EXPECT_EQ(JudgeReturn(*was, port.c_str()), ReturnVerdict::kMayOpen);
+  ASSERT_TRUE(PointLink(dir.File("via"), pts));
+  const auto now = Identity(port);
+  ASSERT_EQ(now->LinkCount, 1);
+  ASSERT_NE(now->Device, was->Device);
+  EXPECT_EQ(JudgeReturn(*was, port.c_str()), ReturnVerdict::kMayOpen);
+
+  // And the other way: from straight to the pty to through a second link.
+  const auto straight = Identity(port);
+  ASSERT_TRUE(PointLink(dir.File("via"), dir.File("links")));
+  EXPECT_EQ(JudgeReturn(*straight, port.c_str()), ReturnVerdict::kMayOpen);
+}
+
+TEST(JudgeReturn, APtyOfTheSameNumberInAnotherInstanceIsAnotherPort) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a devpts instance needs root";
+  PtyPair ours;
+  OtherDevpts container;
+  if (!container.mounted()) {
+    GTEST_SKIP() << "a devpts instance cannot be mounted here: "
+                 << strerror(container.error());
+  }
+  const std::string theirs = container.SameNumberAs(ours.slave_path());
+  ASSERT_NE(theirs, "");
+  const auto was = Identity(ours.slave_path());
+  ASSERT_TRUE(was->Pty);
+  const auto other = Identity(theirs);
+  ASSERT_EQ(other->Device, was->Device);
+  ASSERT_NE(other->Filesystem, was->Filesystem);
+  // The name now leads to the other instance's pty: not the port.
+  EXPECT_EQ(JudgeReturn(*was, theirs.c_str()), ReturnVerdict::kRefused);
+  EXPECT_EQ(JudgeReturn(*was, ours.slave_path().c_str()),
+            ReturnVerdict::kMayOpen);
+
+  // Nor is a session whose shell holds the other instance's pty the
+  // session of ours.
+  struct stat node = {};
+  ASSERT_EQ(stat(ours.slave_path().c_str(), &node), 0);
+  FakeProc proc;
+  proc.Add(700, "their-shell", 700, node.st_rdev, theirs);
+  char name[kProcessNameSize] = {};
+  EXPECT_EQ(SessionOfTerminal(node, name, proc.path().c_str()), 0);
+  proc.Add(800, "our-shell", 800, node.st_rdev, ours.slave_path());
+  EXPECT_EQ(SessionOfTerminal(node, name, proc.path().c_str()), 800);
+  EXPECT_STREQ(name, "our-shell");
+}
+
+// A session whose descriptors the capture cannot look at (another user's,
+// for a capture run by an ordinary user) counts as holding the terminal:
+// its terminal is never taken.
+TEST(SessionOfTerminal, DescriptorsThatCannotBeListedCountAsHolding) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  PtyPair pty;
+  struct stat node = {};
+  ASSERT_EQ(stat(pty.slave_path().c_str(), &node), 0);
+  FakeProc proc;
+  proc.Add(900, "their-shell", 900, node.st_rdev, "/dev/null");
+  // Root's, and for root only.
+  ASSERT_EQ(chmod((proc.path() + "/900/fd").c_str(), 0700), 0);
+  proc.OpenToAll();
+  // As root: listed, and it holds another node.
+  char name[kProcessNameSize] = {};
+  EXPECT_EQ(SessionOfTerminal(node, name, proc.path().c_str()), 0);
+  RunInChild([&] {
+    // A user and a group that no account has: nothing to make or remove.
+    const uid_t nobody = 2147480011;
+    ASSERT_EQ(setgroups(0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(setresgid(nobody, nobody, nobody), 0) << strerror(errno);
+    ASSERT_EQ(setresuid(nobody, nobody, nobody), 0) << strerror(errno);
+    const int fd_dir =
+        open((proc.path() + "/900/fd").c_str(), O_RDONLY | O_DIRECTORY);
+    const int open_errno = errno;
+    ASSERT_LT(fd_dir, 0) << "the other user can list the descriptors";
+    EXPECT_EQ(open_errno, EACCES);
+    char seen[kProcessNameSize] = {};
+    EXPECT_EQ(SessionOfTerminal(node, seen, proc.path().c_str()), 900);
+    EXPECT_STREQ(seen, "their-shell");
+  });
 }
 
 TEST(PortIdentity, AnotherNumberOrStableNameIsAnotherDevice) {
