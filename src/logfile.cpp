@@ -289,14 +289,15 @@ RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
 
   ++gPiecesClosed;
   // A frame cut at the split size goes whole into the new piece, which is
-  // opened first so that the frame is never in neither file.
+  // opened first so that the frame is never in neither file. The piece has
+  // its name: it is told and counted whatever fails next.
   uint64_t MovedBytes = 0;
+  bool CarryFailed = false;
   if (Carry > 0) {
     gLogOutputFileHandle = ReopenLogStream(true);
-    if (gLogOutputFileHandle == nullptr) return ReopenAfterFailure();
-    if (!CarryIntoActive(NextLogOutpotFileName, Carry, &MovedBytes)) {
-      return RecordResult::kWriteFailed;
-    }
+    CarryFailed =
+        gLogOutputFileHandle != nullptr &&
+        !CarryIntoActive(NextLogOutpotFileName, Carry, &MovedBytes);
   }
   // At most the longest frame.
   const auto Carried = static_cast<size_t>(MovedBytes);
@@ -315,6 +316,10 @@ RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
     (void)fflush(stdout);
     ++gLogFileNumber;
     gLogRecordLength = Carried;
+  }
+  if (CarryFailed) {
+    if (Style == RotationStyle::kOneShotRead) ++gLogFileNumber;
+    return RecordResult::kWriteFailed;
   }
   if (Carry == 0) gLogOutputFileHandle = ReopenLogStream(true);
   if (gLogOutputFileHandle == nullptr) {

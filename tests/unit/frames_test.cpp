@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "harness.h"
 #include "hdlc.h"
 #include "in_child.h"
+#include "journal.h"
+#include "json_value.h"
 #include "wraps.h"
 
 namespace {
@@ -151,6 +155,7 @@ class ClosedPieces final : public RunEvents {
  public:
   void PieceClosed(const ClosedPiece& Piece) override {
     pieces.push_back(Piece);
+    if (also != nullptr) also->PieceClosed(Piece);
   }
   void PieceRemoved(const char* /*Name*/, const char* /*Reason*/) override {}
   void HandOverEnded(const char* /*Name*/, const char* /*Result*/) override {}
@@ -162,6 +167,8 @@ class ClosedPieces final : public RunEvents {
   void Progress() override {}
   void FramesCounted(const FrameCounts& /*Counts*/) override {}
   std::vector<ClosedPiece> pieces;
+  // Told of the pieces too, and of the progress after each chunk.
+  RunEvents* also = nullptr;
 };
 
 // One capture of a stream into its own folder, read size by read size,
@@ -182,7 +189,8 @@ struct FramedCapture {
 FramedCapture CaptureFramed(
     const std::string& dir, const Bytes& stream, size_t split,
     const std::function<size_t(size_t)>& read_size,
-    const std::function<void(size_t)>& before = [](size_t) {}) {
+    const std::function<void(size_t)>& before = [](size_t) {},
+    RunEvents* also = nullptr) {
   EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
   const std::string active = dir + "/dm_log.bin";
   EXPECT_TRUE(CopyBounded(gLogOutputFile, active.c_str()));
@@ -194,6 +202,8 @@ FramedCapture CaptureFramed(
   EXPECT_NE(gLogOutputFileHandle, nullptr);
   FrameScanner scanner;
   ClosedPieces events;
+  events.also = also;
+  gTotalReceiveBytes = 0;
   LogCountsFrames(&scanner);
   LogReportsTo(&events);
   FramedCapture out;
@@ -202,13 +212,14 @@ FramedCapture CaptureFramed(
       const size_t n = std::min(read_size(at), stream.size() - at);
       before(at);
       out.fed = at + n;
+      gTotalReceiveBytes += n;
       if (RecordChunk(stream.data() + at, n, RotationStyle::kCaptureLoop) !=
           RecordResult::kRecorded) {
         out.recorded_all = false;
         break;
       }
-      gFailFileCallAt = 0;
       at += n;
+      if (also != nullptr) also->Progress();
     }
     gFailFileCallAt = 0;
     // A failed reopen leaves no stream, and then nothing to close.
@@ -408,6 +419,50 @@ TEST_IN_CHILD_F(FrameCut, RandomSplitsReadsAndStreams) {
   }
 }
 
+// A mark names a byte of the piece it names, as the files end up: the
+// bytes after the last flag, which a cut may still move, are left out.
+TEST_IN_CHILD_F(FrameCut, EveryMarkLiesInThePieceItNames) {
+  Settings options;
+  options.CountFrames = true;
+  ASSERT_TRUE(CopyBounded(options.JournalFile, tmp_.File("run.jsonl").c_str()));
+  const Bytes stream = hdlc::Stream(120000, 1500, 8);
+  const std::string dir = tmp_.File("marked");
+  {
+    Journal journal(options);
+    ASSERT_TRUE(journal.Open());
+    // A mark after every chunk: the clock moves a second each time.
+    gMonotonicMs = 1000;
+    const FramedCapture got = CaptureFramed(
+        dir, stream, 8192, Reads(700), [](size_t) { gMonotonicMs += 1000; },
+        &journal);
+    gMonotonicMs = -1;
+    ExpectWholeFramedPieces(got, stream, 8192);
+  }
+  const std::vector<JsonValue> records = ReadJournal(tmp_.File("run.jsonl"));
+  std::vector<uint64_t> starts;
+  std::vector<Bytes> files;
+  for (const JsonValue& record : records) {
+    if (record["type"].Str() != "piece") continue;
+    starts.push_back(record["start"].U64());
+    files.push_back(ReadFileBytes(record["name"].Str()));
+  }
+  ASSERT_GT(files.size(), 10u);
+  // The active file, last.
+  starts.push_back(starts.back() + files.back().size());
+  files.push_back(ReadFileBytes(dir + "/dm_log.bin"));
+  size_t marks = 0;
+  for (const JsonValue& record : records) {
+    if (record["type"].Str() != "mark") continue;
+    ++marks;
+    const auto piece = static_cast<size_t>(record["piece"].I64());
+    SCOPED_TRACE("mark at " + record["total"].text);
+    ASSERT_LT(piece, files.size());
+    EXPECT_LE(record["offset"].U64(), files[piece].size());
+    EXPECT_EQ(record["total"].U64(), starts[piece] + record["offset"].U64());
+  }
+  EXPECT_GT(marks, 100u);
+}
+
 // A rename that fails keeps the piece's bytes in the active file, and with
 // them its frames: the next cut moves the right tail.
 TEST_IN_CHILD_F(FrameCut, AfterAFailedRenameTheNextCutLosesNothing) {
@@ -433,29 +488,31 @@ TEST_IN_CHILD_F(FrameCut, AfterAFailedRenameTheNextCutLosesNothing) {
   EXPECT_GT(got.pieces[0].size(), 16384u);
 }
 
-// One file call of a rotation fails, each in turn: the pieces keep every
-// byte and the capture goes on, or the failure ends it with data_lost and
-// no byte twice.
+// One file call of the capture fails, each in turn, the rotations' steps
+// among them (rename, reopen, the moved tail's read, write, sync and the
+// old piece's cut): the pieces keep every byte and the capture goes on, or
+// the failure ends it with data_lost and no byte twice.
 TEST(FrameCutFailure, AFailureAtAnyStepOfACutKeepsTheStreamWhole) {
-  TempDir tmp_;
-  const Bytes stream = hdlc::Stream(80000, 1200, 6);
-  const size_t split = 8192;
-  int failed_calls = 0;
-  for (int step = 1; step < 80; ++step) {
-    const std::string dir = tmp_.File("step" + std::to_string(step));
+  TempDir tmp;
+  const Bytes stream = hdlc::Stream(40000, 1200, 6);
+  const size_t split = 4096;
+  std::set<std::string> failed;
+  for (int step = 1; step < 1000; ++step) {
+    const std::string dir = tmp.File("step" + std::to_string(step));
     const std::string injected = dir + ".injected";
     RunInChild([&] {
-      // The chunk that passes the split size the second time.
       const FramedCapture got =
-          CaptureFramed(dir, stream, split, Reads(3000), [&](size_t at) {
-            if (at == 15000) {
+          CaptureFramed(dir, stream, split, Reads(1500), [&](size_t at) {
+            if (at == 0) {
               gFileCallsSeen = 0;
               gFailFileCallAt = step;
             }
           });
       if (gFailedFileCall == nullptr) return;
       SCOPED_TRACE(std::string("failed ") + gFailedFileCall);
-      WriteFileBytes(injected, Bytes{1});
+      WriteFileBytes(
+          injected,
+          Bytes(gFailedFileCall, gFailedFileCall + strlen(gFailedFileCall)));
       if (got.recorded_all) {
         ExpectWholeFramedPieces(got, stream, split, false);
         return;
@@ -471,10 +528,14 @@ TEST(FrameCutFailure, AFailureAtAnyStepOfACutKeepsTheStreamWhole) {
           "");
     });
     if (!FileExists(injected)) break;
-    ++failed_calls;
+    const Bytes name = ReadFileBytes(injected);
+    failed.insert(std::string(name.begin(), name.end()));
   }
-  // Every step of a cut with a moved tail was tried.
-  EXPECT_GT(failed_calls, 10);
+  // The steps of a cut that moves a tail were all among the failures.
+  for (const char* call : {"rename", "open", "fdopen", "fwrite", "fflush",
+                           "fsync", "fclose", "ftruncate"}) {
+    EXPECT_EQ(failed.count(call), 1u) << call;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ const char* gSyncRecord = nullptr;
 const char* gFreeSpaceFile = nullptr;
 int gFreeSpaceLooks = 0;
 long long gRealtimeUs = -1;
+long long gMonotonicMs = -1;
 int gFailFileCallAt = 0;
 int gFileCallsSeen = 0;
 const char* gFailedFileCall = nullptr;
@@ -106,6 +107,11 @@ int __wrap_statvfs64(const char* path, struct statvfs64* fs) {
 int __real_clock_gettime(clockid_t clock, timespec* now);
 
 int __wrap_clock_gettime(clockid_t clock, timespec* now) {
+  if (clock == CLOCK_MONOTONIC && gMonotonicMs >= 0) {
+    now->tv_sec = static_cast<time_t>(gMonotonicMs / 1000);
+    now->tv_nsec = static_cast<long>(gMonotonicMs % 1000) * 1000000;
+    return 0;
+  }
   if (clock != CLOCK_REALTIME || gRealtimeUs < 0) {
     return __real_clock_gettime(clock, now);
   }

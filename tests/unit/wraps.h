@@ -49,6 +49,9 @@ extern int gFreeSpaceLooks;
 // When not negative, clock_gettime answers CLOCK_REALTIME with this many
 // microseconds since the epoch: the wall clock the journal stamps by.
 extern long long gRealtimeUs;
+// The same for CLOCK_MONOTONIC, in milliseconds: the clock that paces the
+// journal's marks.
+extern long long gMonotonicMs;
 
 // When above 0, the file calls a log's rotation makes (open, rename, write,
 // flush, sync, read, truncate, seek, close) are counted from 1 while it is
