@@ -295,9 +295,8 @@ RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
   bool CarryFailed = false;
   if (Carry > 0) {
     gLogOutputFileHandle = ReopenLogStream(true);
-    CarryFailed =
-        gLogOutputFileHandle != nullptr &&
-        !CarryIntoActive(NextLogOutpotFileName, Carry, &MovedBytes);
+    CarryFailed = gLogOutputFileHandle != nullptr &&
+                  !CarryIntoActive(NextLogOutpotFileName, Carry, &MovedBytes);
   }
   // At most the longest frame.
   const auto Carried = static_cast<size_t>(MovedBytes);
