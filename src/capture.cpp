@@ -279,6 +279,8 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
       }
       UnflushedSince = -1;
       if (!AwaitPortReturn()) return CaptureEnd::kStopped;
+      // What the port says first after its return is no frame yet.
+      if (CountFrames_) Frames_.PortReturned();
       HangUp = false;
       KeyDue = true;
       continue;

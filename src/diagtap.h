@@ -185,6 +185,9 @@ void LogCountsFrames(FrameScanner* Scanner);
 // The frames that ended in the active file, and in the whole run.
 FrameCounts ActiveFrames();
 FrameCounts FrameTotals();
+// The bytes at the end of the active file that a cut at a frame's end may
+// still move to the next piece: the rest of it stays where it is.
+uint64_t ActiveBytesThatMayMove();
 // The rotation rule: whether a chunk of n bytes closes the active file as a
 // piece before it is written.
 bool ChunkStartsNewPiece(size_t n);

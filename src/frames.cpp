@@ -80,7 +80,34 @@ uint16_t CrcShort(uint16_t Crc, const unsigned char* Bytes, size_t Count) {
 
 }  // namespace
 
+void FrameScanner::PortReturned() {
+  if (!LeadIn_ && (Raw_ > 0 || Escaped_ || Hunting_)) Broken_ = true;
+  if (!LeadIn_) LeadInRun_ = 0;
+  LeadIn_ = true;
+  Crc_ = 0xFFFF;
+  Raw_ = 0;
+  Length_ = 0;
+  Escaped_ = false;
+  Hunting_ = false;
+}
+
 void FrameScanner::Scan(const unsigned char* Bytes, size_t Size) {
+  if (LeadIn_ && Size > 0) {
+    const void* Flag = memchr(Bytes, kFrameFlag, Size);
+    const size_t Before =
+        Flag == nullptr ? Size
+                        : static_cast<size_t>(
+                              static_cast<const unsigned char*>(Flag) - Bytes);
+    Counts_.LeadIn += Before;
+    LeadInRun_ += Before;
+    if (Flag == nullptr) return;
+    LeadIn_ = false;
+    LeadInRun_ = 0;
+    if (Broken_) ++Counts_.Bad;
+    Broken_ = false;
+    Bytes += Before + 1;
+    Size -= Before + 1;
+  }
   // The state in locals: the bytes read could alias the members, which
   // would then go to memory at every step.
   uint16_t Crc = Crc_;
@@ -92,6 +119,7 @@ void FrameScanner::Scan(const unsigned char* Bytes, size_t Size) {
   uint64_t Bad = Counts_.Bad;
   auto EndFrame = [&] {
     if (Hunting) {
+      ++Bad;
       Hunting = false;
     } else if (Escaped) {
       ++Bad;
@@ -123,10 +151,7 @@ void FrameScanner::Scan(const unsigned char* Bytes, size_t Size) {
       Crc = CrcByte(Crc, static_cast<unsigned char>(Byte ^ 0x20U));
       ++Length;
       Escaped = false;
-      if (++Raw > kLongestFrame) {
-        ++Bad;
-        Hunting = true;
-      }
+      if (++Raw > kLongestFrame) Hunting = true;
       continue;
     }
     // The run up to the next flag or escape, summed in one pass, sixteen
@@ -166,7 +191,6 @@ void FrameScanner::Scan(const unsigned char* Bytes, size_t Size) {
     Raw += Taken;
     At = Run;
     if (Raw > kLongestFrame) {
-      ++Bad;
       Hunting = true;
       continue;
     }
@@ -175,10 +199,7 @@ void FrameScanner::Scan(const unsigned char* Bytes, size_t Size) {
       EndFrame();
     } else {
       Escaped = true;
-      if (++Raw > kLongestFrame) {
-        ++Bad;
-        Hunting = true;
-      }
+      if (++Raw > kLongestFrame) Hunting = true;
     }
   }
   Crc_ = Crc;

@@ -350,11 +350,17 @@ void Journal::Progress() {
   const long long Mono = MonotonicMs();
   if (LastMarkMs_ >= 0 && Mono - LastMarkMs_ < kMarkIntervalMs) return;
   LastMarkMs_ = Mono;
+  // A mark names only bytes that stay in the active file: the end of a
+  // frame not finished may still move to the next piece.
+  const uint64_t Movable = ActiveBytesThatMayMove();
+  const uint64_t Placed = gTotalReceiveBytes - PieceStartTotal_ > Movable
+                              ? gTotalReceiveBytes - Movable
+                              : PieceStartTotal_;
   Begin("mark", Now);
   String("file", gLogOutputFile);
   Number("piece", gLogFileNumber);
-  Unsigned("offset", gTotalReceiveBytes - PieceStartTotal_);
-  Unsigned("total", gTotalReceiveBytes);
+  Unsigned("offset", Placed - PieceStartTotal_);
+  Unsigned("total", Placed);
   Finish();
 }
 
@@ -371,6 +377,7 @@ void Journal::FrameFields(const FrameCounts* Frames) {
   if (Frames == nullptr) return;
   Unsigned("frames", Frames->Good);
   Unsigned("bad_frames", Frames->Bad);
+  Unsigned("lead_in", Frames->LeadIn);
 }
 
 void Journal::PortLost() {

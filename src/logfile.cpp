@@ -15,6 +15,7 @@
 
 #include "diagtap.h"
 #include "folder.h"
+#include "framecut.h"
 #include "frames.h"
 
 namespace {
@@ -32,12 +33,11 @@ RunEvents* gLogEvents = nullptr;
 ClosedPiece gEarlierActive = {};
 uint64_t gEarlierActiveBytes = 0;
 
-// With frame counting: the scanner of what is written, where the active
-// file's last frame ends (0 for no flag in it), and the counts when the
-// last piece closed.
+// With frame counting: the scanner of what is written.
 FrameScanner* gLogFrames = nullptr;
-size_t gActiveFramesEnd = 0;
-FrameCounts gClosedFrames = {};
+// Pieces closed by rotations: a cut that closed none is not tried again
+// within the same chunk.
+unsigned long gPiecesClosed = 0;
 
 bool gLogIsStream = false;
 bool gLogDataLost = false;
@@ -238,6 +238,7 @@ RecordResult ReopenForAppend() {
   }
   const size_t Existing = GetFileSize(gLogOutputFileHandle);
   gLogRecordLength = Existing == SIZE_MAX ? 0 : Existing;
+  FrameCutReopened(gLogRecordLength);
   return RecordResult::kRecorded;
 }
 
@@ -340,39 +341,48 @@ void ReportNoNumberLeft() {
   (void)fflush(stdout);
 }
 
-// Moves the bytes of Piece past Keep (a frame not finished) to the start
-// of the new active file, then cuts them off the piece: they are in one of
-// the two files at every moment.
-bool CarryTail(const char* Piece, size_t Keep, size_t Length) {
+// Moves the last Carry bytes of Piece to the new active file, open and
+// empty. *Carried is what moved: nothing when the move failed before the
+// piece let go of its tail, which it then keeps (ending inside a frame,
+// but nothing lost), the new file started empty again. False when the
+// capture must end.
+bool CarryIntoActive(const char* Piece, uint64_t Carry, uint64_t* Carried) {
+  *Carried = 0;
+  int CarryErrno = 0;
+  CarryResult Result = CarryResult::kKept;
   const int From = TheLogFolder().OpenOwn(LastComponent(Piece), O_RDWR);
-  if (From < 0) return false;
-  unsigned char Buffer[8192];
-  bool Moved = true;
-  for (size_t At = Keep; Moved && At < Length;) {
-    const size_t Want =
-        Length - At < sizeof Buffer ? Length - At : sizeof Buffer;
-    const ssize_t Got = pread(From, Buffer, Want, static_cast<off_t>(At));
-    Moved = Got > 0 && fwrite(Buffer, 1, static_cast<size_t>(Got),
-                              gLogOutputFileHandle) == static_cast<size_t>(Got);
-    if (Moved) At += static_cast<size_t>(Got);
+  if (From < 0) {
+    CarryErrno = errno;
+  } else {
+    Result = CarryTail(From, Carry, gLogOutputFileHandle, &CarryErrno);
+    (void)close(From);
   }
-  // The frame is on the disk in the new file before the piece lets go of
-  // it.
-  Moved = Moved && fflush(gLogOutputFileHandle) == 0 &&
-          fsync(fileno(gLogOutputFileHandle)) == 0;
-  if (Moved) {
-    Moved = ftruncate(From, static_cast<off_t>(Keep)) == 0 && fsync(From) == 0;
+  if (Result == CarryResult::kMoved) {
+    *Carried = Carry;
+    return true;
   }
-  (void)close(From);
-  return Moved;
+  if (Result == CarryResult::kFailed) {
+    ReportLogWriteFailure(CarryErrno);
+    return false;
+  }
+  // Whatever the stream still buffers goes before the file is emptied.
+  FILE* New = gLogOutputFileHandle;
+  if (fflush(New) != 0 || ftruncate(fileno(New), 0) != 0 ||
+      fseeko(New, 0, SEEK_SET) != 0) {
+    const int EmptyErrno = errno;
+    ReportLogWriteFailure(EmptyErrno);
+    return false;
+  }
+  return true;
 }
 
-RecordResult Rotate(RotationStyle Style, size_t Keep) {
+// Closes the active file as a piece, its last Carry bytes (a frame not
+// finished) moving to the next one.
+RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
   if (gLogFileNumber >= kNoNumberLeft) {
     if (!gNumbersUsedUp) ReportNoNumberLeft();
     gNumbersUsedUp = true;
     gLogRecordLength = 0;
-    gActiveFramesEnd = 0;
     return RecordResult::kRecorded;
   }
   // A closed piece is whole on the disk before it gets its name, and the
@@ -404,41 +414,42 @@ RecordResult Rotate(RotationStyle Style, size_t Keep) {
     if (fseeko(gLogOutputFileHandle, 0, SEEK_END) != 0) {
       return ReopenAfterFailure();
     }
+    // The file keeps its bytes, and so its frames and its tail.
     gLogRecordLength = 0;
-    gActiveFramesEnd = 0;
     return RecordResult::kRecorded;
   }
 
+  ++gPiecesClosed;
   // A frame cut at the split size goes whole into the new piece, which is
-  // opened first so that the frame is never in neither file.
-  const size_t Carried = gLogRecordLength - Keep;
-  if (Carried > 0) {
-    if (gLogOutputFileHandle == nullptr) return ReopenAfterFailure();
-    if (!CarryTail(NextLogOutpotFileName, Keep, gLogRecordLength)) {
-      ReportLogWriteFailure(errno);
-      return RecordResult::kWriteFailed;
-    }
+  // opened first so that the frame is never in neither file. The piece has
+  // its name: it is told and counted whatever fails next.
+  uint64_t MovedBytes = 0;
+  bool CarryFailed = false;
+  if (Carry > 0) {
+    CarryFailed = gLogOutputFileHandle != nullptr &&
+                  !CarryIntoActive(NextLogOutpotFileName, Carry, &MovedBytes);
   }
+  // At most the longest frame.
+  const auto Carried = static_cast<size_t>(MovedBytes);
+  const FrameCounts PieceFrames = FrameCutClosed(Carried);
   SyncLogDirectory();
   if (gLogEvents != nullptr) {
     ClosedPiece Closed = {};
     (void)CopyBounded(Closed.Name, NextLogOutpotFileName);
     Closed.Number = gLogFileNumber;
-    if (gLogFrames != nullptr) {
-      const FrameCounts& Now = gLogFrames->Counts();
-      Closed.Framed = true;
-      Closed.Frames.Good = Now.Good - gClosedFrames.Good;
-      Closed.Frames.Bad = Now.Bad - gClosedFrames.Bad;
-      gClosedFrames = Now;
-    }
+    Closed.Framed = gLogFrames != nullptr;
+    Closed.Frames = PieceFrames;
     gLogEvents->PieceClosed(Closed);
   }
-  gActiveFramesEnd = 0;
   if (Style == RotationStyle::kCaptureLoop) {
     printf("%s -> %s\n", gLogOutputFile, NextLogOutpotFileName);
     (void)fflush(stdout);
     ++gLogFileNumber;
     gLogRecordLength = Carried;
+  }
+  if (CarryFailed) {
+    if (Style == RotationStyle::kOneShotRead) ++gLogFileNumber;
+    return RecordResult::kWriteFailed;
   }
   if (gLogOutputFileHandle == nullptr) {
     if (Style == RotationStyle::kOneShotRead) gLogNumberTaken = true;
@@ -458,16 +469,7 @@ RecordResult Rotate(RotationStyle Style, size_t Keep) {
 RecordResult WriteToActive(const unsigned char* Chunk, size_t n) {
   const size_t Written = fwrite(Chunk, 1, n, gLogOutputFileHandle);
   const int WriteErrno = errno;
-  if (gLogFrames != nullptr && Written > 0) {
-    gLogFrames->Scan(Chunk, Written);
-    const void* Flag = memrchr(Chunk, kFrameFlag, Written);
-    if (Flag != nullptr) {
-      gActiveFramesEnd =
-          gLogRecordLength +
-          static_cast<size_t>(static_cast<const unsigned char*>(Flag) - Chunk) +
-          1;
-    }
-  }
+  FrameCutWritten(Chunk, Written);
   gLogRecordLength += Written;
   if (Written != n) {
     ReportLogWriteFailure(WriteErrno);
@@ -476,42 +478,29 @@ RecordResult WriteToActive(const unsigned char* Chunk, size_t n) {
   return RecordResult::kRecorded;
 }
 
-// The rotation at frame ends: the piece closes right after the last flag
-// that keeps it within the split size, and what follows begins the next
-// one; only with no flag in that room does a chunk close the piece before
-// it as without frames.
+// The rotation at frame ends, as the frame cut plans it for each part of
+// the chunk.
 RecordResult RecordFrames(const unsigned char* Chunk, size_t n,
                           RotationStyle Style) {
-  while (ChunkStartsNewPiece(n)) {
+  while (n > 0 && ChunkStartsNewPiece(n)) {
     const size_t Room = gLimitedLogFileSize > gLogRecordLength
                             ? gLimitedLogFileSize - gLogRecordLength
                             : 0;
-    const void* Flag = memrchr(Chunk, kFrameFlag, Room < n ? Room : n);
-    RecordResult Result = RecordResult::kRecorded;
-    if (Flag != nullptr) {
-      const auto Head =
-          static_cast<size_t>(static_cast<const unsigned char*>(Flag) - Chunk) +
-          1;
-      Result = WriteToActive(Chunk, Head);
-      if (Result == RecordResult::kRecorded) {
-        Result = Rotate(Style, gLogRecordLength);
-      }
-      Chunk += Head;
-      n -= Head;
-      if (Result != RecordResult::kRecorded || n == 0) return Result;
-      continue;
+    const FrameCut Plan = PlanFrameCut(Chunk, n, Room);
+    if (Plan.Head > 0) {
+      const RecordResult Written = WriteToActive(Chunk, Plan.Head);
+      if (Written != RecordResult::kRecorded) return Written;
+      Chunk += Plan.Head;
+      n -= Plan.Head;
     }
-    const size_t Tail = gLogRecordLength - gActiveFramesEnd;
-    if (gActiveFramesEnd > 0 && Tail > 0 && Tail <= kLongestFrame) {
-      Result = Rotate(Style, gActiveFramesEnd);
-      if (Result != RecordResult::kRecorded) return Result;
-      continue;
-    }
-    Result = Rotate(Style, gLogRecordLength);
+    if (!Plan.Cut) break;
+    const unsigned long Before = gPiecesClosed;
+    const RecordResult Result = Rotate(Style, Plan.Carry);
     if (Result != RecordResult::kRecorded) return Result;
-    break;
+    // A failed rename, or no number left: the rest waits for the next try.
+    if (gPiecesClosed == Before) break;
   }
-  return WriteToActive(Chunk, n);
+  return n > 0 ? WriteToActive(Chunk, n) : RecordResult::kRecorded;
 }
 
 }  // namespace
@@ -566,18 +555,18 @@ void LogReportsTo(RunEvents* Events) { gLogEvents = Events; }
 
 void LogCountsFrames(FrameScanner* Scanner) {
   gLogFrames = Scanner;
-  gActiveFramesEnd = 0;
-  gClosedFrames = Scanner != nullptr ? Scanner->Counts() : FrameCounts{};
+  FrameCutStart(Scanner);
 }
 
 FrameCounts FrameTotals() {
   return gLogFrames != nullptr ? gLogFrames->Counts() : FrameCounts{};
 }
 
-FrameCounts ActiveFrames() {
-  if (gLogFrames == nullptr) return {};
-  const FrameCounts& Now = gLogFrames->Counts();
-  return {Now.Good - gClosedFrames.Good, Now.Bad - gClosedFrames.Bad};
+FrameCounts ActiveFrames() { return FrameCutActiveCounts(); }
+
+uint64_t ActiveBytesThatMayMove() {
+  // A device or a pipe is never cut.
+  return gLogIsStream ? 0 : FrameCutMovable();
 }
 
 void SyncLogDirectory() { TheLogFolder().Sync(); }
@@ -659,7 +648,7 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
   }
   if (gLogFrames != nullptr) return RecordFrames(Chunk, n, Style);
   if (ChunkStartsNewPiece(n)) {
-    const RecordResult Rotated = Rotate(Style, gLogRecordLength);
+    const RecordResult Rotated = Rotate(Style, 0);
     if (Rotated != RecordResult::kRecorded) return Rotated;
   }
   return WriteToActive(Chunk, n);

@@ -248,9 +248,11 @@ int RunCapture(int Argc, char** Argv) {
   ReportLineErrors(Errors);
   if (Options.CountFrames) {
     const FrameCounts Frames = FrameTotals();
-    printf("Frames: %llu passed their check, %llu failed \n",
-           static_cast<unsigned long long>(Frames.Good),
-           static_cast<unsigned long long>(Frames.Bad));
+    printf(
+        "Frames: %llu passed their check, %llu failed, %llu bytes of lead-in \n",
+        static_cast<unsigned long long>(Frames.Good),
+        static_cast<unsigned long long>(Frames.Bad),
+        static_cast<unsigned long long>(Frames.LeadIn));
   }
   printf("\nTotal log size %zdK bytes\n",
          static_cast<ssize_t>(gTotalReceiveBytes / 1024));

@@ -67,6 +67,7 @@ TEST(Frames, FaultsAreCountedExactlyAndEveryPieceDecodesAlone) {
   ASSERT_EQ(end["type"].Str(), "end");
   EXPECT_EQ(end["frames"].U64(), expected.good);
   EXPECT_EQ(end["bad_frames"].U64(), expected.bad);
+  EXPECT_EQ(end["lead_in"].U64(), expected.lead_in);
 
   Bytes joined;
   hdlc::Counts told;
@@ -83,11 +84,24 @@ TEST(Frames, FaultsAreCountedExactlyAndEveryPieceDecodesAlone) {
       ASSERT_FALSE(file.empty());
       EXPECT_EQ(file.back(), 0x7E);
     }
-    const hdlc::Counts alone = hdlc::Count(file);
+    // A piece begins with its lead-in, if any, then with a frame.
+    const uint64_t lead_in = pieces[k]["lead_in"].U64();
+    ASSERT_LE(lead_in, file.size());
+    const hdlc::Counts alone = hdlc::Count(
+        Bytes(file.begin() + static_cast<std::ptrdiff_t>(lead_in), file.end()),
+        true);
     EXPECT_EQ(pieces[k]["frames"].U64(), alone.good);
     EXPECT_EQ(pieces[k]["bad_frames"].U64(), alone.bad);
     told.good += pieces[k]["frames"].U64();
     told.bad += pieces[k]["bad_frames"].U64();
+    told.lead_in += lead_in;
+    // A mark names a byte that its piece holds as the files end up.
+    for (const JsonValue& mark : OfType(records, "mark")) {
+      if (mark["piece"].I64() != pieces[k]["piece"].I64()) continue;
+      EXPECT_LE(mark["offset"].U64(), file.size());
+      EXPECT_EQ(mark["total"].U64() - mark["offset"].U64(),
+                pieces[k]["start"].U64());
+    }
     joined.insert(joined.end(), file.begin(), file.end());
   }
   EXPECT_EQ(told, expected);
@@ -105,8 +119,9 @@ TEST(Frames, FaultsAreCountedExactlyAndEveryPieceDecodesAlone) {
   }
   EXPECT_LE(said, expected.bad);
   const std::string totals = "Frames: " + std::to_string(expected.good) +
-                             " passed their check, 4 failed \n" +
-                             Total(fed.size());
+                             " passed their check, 4 failed, " +
+                             std::to_string(expected.lead_in) +
+                             " bytes of lead-in \n" + Total(fed.size());
   EXPECT_NE(output.find(totals), std::string::npos) << output;
 }
 
@@ -144,10 +159,12 @@ TEST(Frames, FailuresAreSaidAtMostOnceASecondAndOnlyWithTheOption) {
     ASSERT_GT(expected.bad, 1000u);
     ASSERT_GE(lines.more.size(), 1u);
     EXPECT_LE(lines.more.size(), static_cast<size_t>(seconds) + 2) << output;
-    EXPECT_NE(output.find("Frames: " + std::to_string(expected.good) +
-                          " passed their check, " +
-                          std::to_string(expected.bad) + " failed \n"),
-              std::string::npos)
+    EXPECT_NE(
+        output.find("Frames: " + std::to_string(expected.good) +
+                    " passed their check, " + std::to_string(expected.bad) +
+                    " failed, " + std::to_string(expected.lead_in) +
+                    " bytes of lead-in \n"),
+        std::string::npos)
         << output;
   }
 }

@@ -310,8 +310,9 @@ TEST(StatusLine, ShowsTheFailedFramesWithFrameCounting) {
                      200);
   ASSERT_TRUE(program.WaitForStatus(
       200, [](const std::string& s) { return s.rfind("0:00:", 0) == 0; }));
-  // Three flags: two frames of noise that fail their check.
-  modem.Write({0x41, 0x42, 0x43, 0x7E, 0x44, 0x45, 0x46, 0x47, 0x7E, 0x48});
+  // After the lead-in, two frames of noise that fail their check.
+  modem.Write(
+      {0x40, 0x7E, 0x41, 0x42, 0x43, 0x7E, 0x44, 0x45, 0x46, 0x47, 0x7E, 0x48});
   ASSERT_TRUE(modem.WaitDrained());
   EXPECT_TRUE(program.WaitForStatus(200, [](const std::string& s) {
     return Contains(s, "failed frames 2");

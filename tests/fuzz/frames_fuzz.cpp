@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   const hdlc::Counts Expected = hdlc::Count(Stream);
   if (Scanner.Counts().Good != Expected.good ||
-      Scanner.Counts().Bad != Expected.bad) {
+      Scanner.Counts().Bad != Expected.bad ||
+      Scanner.Counts().LeadIn != Expected.lead_in) {
     abort();
   }
   return 0;

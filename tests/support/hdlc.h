@@ -46,26 +46,38 @@ inline Bytes Frame(const Bytes& Payload, bool OpeningFlag = false) {
 struct Counts {
   uint64_t good = 0;
   uint64_t bad = 0;
+  uint64_t lead_in = 0;
   bool operator==(const Counts& Other) const {
-    return good == Other.good && bad == Other.bad;
+    return good == Other.good && bad == Other.bad && lead_in == Other.lead_in;
   }
 };
 
 // The frames of Stream one byte at a time: a frame ends at a flag and
 // passes when, unescaped, its last two bytes are the check of the others;
 // it fails when shorter than that, when an escape comes right before its
-// flag, or past 65536 bytes without a flag (the rest up to the next flag
-// is no frame). Flags side by side and bytes after the last flag are no
-// frames.
-inline Counts Count(const Bytes& Stream) {
+// flag, or past 65536 bytes without a flag (counted at the flag that ends
+// the run). Flags side by side and bytes after the last flag are no
+// frames; the bytes before the first flag are the lead-in. A piece cut at
+// a frame's end begins with a frame: AtFrameStart.
+inline Counts Count(const Bytes& Stream, bool AtFrameStart = false) {
   Counts Result;
   Bytes Frame;
   size_t Raw = 0;
   bool Escaped = false;
   bool Hunting = false;
+  bool LeadIn = !AtFrameStart;
   for (unsigned char B : Stream) {
+    if (LeadIn) {
+      if (B == 0x7E) {
+        LeadIn = false;
+      } else {
+        ++Result.lead_in;
+      }
+      continue;
+    }
     if (B == 0x7E) {
       if (Hunting) {
+        ++Result.bad;
         Hunting = false;
       } else if (Escaped) {
         ++Result.bad;
@@ -83,7 +95,6 @@ inline Counts Count(const Bytes& Stream) {
     }
     if (Hunting) continue;
     if (++Raw > 65536) {
-      ++Result.bad;
       Hunting = true;
       continue;
     }

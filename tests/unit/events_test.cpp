@@ -328,7 +328,7 @@ TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
       CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
   // The clock stands still: the failed piece is never due again, and is
   // left unfinished at the end.
-  gMonotonicUs = 1000000;
+  gMonotonicMs = 1000;
   std::string printed;
   {
     HandOvers handovers(options, events_, 0);
@@ -339,7 +339,7 @@ TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
       handovers.Finish();
     });
   }
-  gMonotonicUs = -1;
+  gMonotonicMs = -1;
   signal(SIGCHLD, SIG_DFL);
   EXPECT_EQ(printed, "Hand-over of " + Piece(1) +
                          " failed: exit status 3 \nHand-over of " + Piece(1) +
@@ -363,7 +363,7 @@ TEST_F(HandOversTest, AFailedHandOverIsTriedAgainAfterADelayThatDoubles) {
   Settings options;
   ASSERT_TRUE(
       CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
-  gMonotonicUs = 1000000;
+  gMonotonicMs = 1000;
   {
     HandOvers handovers(options, events_, 0);
     (void)CaptureStdout([&] {
@@ -383,7 +383,7 @@ TEST_F(HandOversTest, AFailedHandOverIsTriedAgainAfterADelayThatDoubles) {
       for (const auto& step : steps) {
         SCOPED_TRACE(step.at_ms);
         if (!step.fail) unlink(dir_.File("fail").c_str());
-        gMonotonicUs = 1000000 + step.at_ms * 1000;
+        gMonotonicMs = 1000 + step.at_ms;
         handovers.Poll();
         PollUntilDone(handovers, 3);
         const Bytes got = ReadFileBytes(dir_.File("record"));
@@ -392,7 +392,7 @@ TEST_F(HandOversTest, AFailedHandOverIsTriedAgainAfterADelayThatDoubles) {
       }
     });
   }
-  gMonotonicUs = -1;
+  gMonotonicMs = -1;
   signal(SIGCHLD, SIG_DFL);
   EXPECT_EQ(
       events_.lines,

@@ -24,9 +24,22 @@ const char* gSyncRecord = nullptr;
 const char* gFreeSpaceFile = nullptr;
 int gFreeSpaceLooks = 0;
 long long gRealtimeUs = -1;
-long long gMonotonicUs = -1;
+long long gMonotonicMs = -1;
+int gFailFileCallAt = 0;
+int gFileCallsSeen = 0;
+const char* gFailedFileCall = nullptr;
 
 namespace {
+
+// Whether this call is the one to fail; it then fails with EIO.
+bool FailThisCall(const char* name) {
+  if (gFailFileCallAt <= 0) return false;
+  if (++gFileCallsSeen != gFailFileCallAt) return false;
+  gFailFileCallAt = 0;
+  gFailedFileCall = name;
+  errno = EIO;
+  return true;
+}
 
 void RecordSync(int fd) {
   if (gSyncRecord == nullptr) return;
@@ -94,16 +107,21 @@ int __wrap_statvfs64(const char* path, struct statvfs64* fs) {
 int __real_clock_gettime(clockid_t clock, timespec* now);
 
 int __wrap_clock_gettime(clockid_t clock, timespec* now) {
-  const long long us = clock == CLOCK_REALTIME    ? gRealtimeUs
-                       : clock == CLOCK_MONOTONIC ? gMonotonicUs
-                                                  : -1;
-  if (us < 0) return __real_clock_gettime(clock, now);
-  now->tv_sec = static_cast<time_t>(us / 1000000);
-  now->tv_nsec = static_cast<long>(us % 1000000) * 1000;
+  if (clock == CLOCK_MONOTONIC && gMonotonicMs >= 0) {
+    now->tv_sec = static_cast<time_t>(gMonotonicMs / 1000);
+    now->tv_nsec = static_cast<long>(gMonotonicMs % 1000) * 1000000;
+    return 0;
+  }
+  if (clock != CLOCK_REALTIME || gRealtimeUs < 0) {
+    return __real_clock_gettime(clock, now);
+  }
+  now->tv_sec = static_cast<time_t>(gRealtimeUs / 1000000);
+  now->tv_nsec = static_cast<long>(gRealtimeUs % 1000000) * 1000;
   return 0;
 }
 
 int __wrap_fsync(int fd) {
+  if (FailThisCall("fsync")) return -1;
   RecordSync(fd);
   return __real_fsync(fd);
 }
@@ -143,6 +161,88 @@ int __wrap_tcsetattr(int fd, int action, const termios* settings) {
   cfsetispeed(&taken, gSpeedTheDriverTakes);
   cfsetospeed(&taken, gSpeedTheDriverTakes);
   return __real_tcsetattr(fd, action, &taken);
+}
+
+int __real_open(const char* path, int flags, mode_t mode);
+int __real_open64(const char* path, int flags, mode_t mode);
+int __real_openat(int dir, const char* path, int flags, mode_t mode);
+int __real_openat64(int dir, const char* path, int flags, mode_t mode);
+int __real_rename(const char* from, const char* to);
+int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
+int __real_linkat(int from_dir, const char* from, int to_dir, const char* to,
+                  int flags);
+FILE* __real_fdopen(int fd, const char* mode);
+size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* to);
+int __real_fflush(FILE* stream);
+int __real_fclose(FILE* stream);
+ssize_t __real_pread(int fd, void* buf, size_t count, off_t at);
+ssize_t __real_pread64(int fd, void* buf, size_t count, off64_t at);
+int __real_ftruncate(int fd, off_t length);
+int __real_ftruncate64(int fd, off64_t length);
+int __real_fseeko(FILE* stream, off_t at, int whence);
+int __real_fseeko64(FILE* stream, off64_t at, int whence);
+
+// open and openat take their mode only with O_CREAT or O_TMPFILE; reading
+// it always is what the C library's own wrappers do.
+int __wrap_open(const char* path, int flags, mode_t mode) {
+  return FailThisCall("open") ? -1 : __real_open(path, flags, mode);
+}
+int __wrap_open64(const char* path, int flags, mode_t mode) {
+  return FailThisCall("open") ? -1 : __real_open64(path, flags, mode);
+}
+int __wrap_openat(int dir, const char* path, int flags, mode_t mode) {
+  return FailThisCall("openat") ? -1 : __real_openat(dir, path, flags, mode);
+}
+int __wrap_openat64(int dir, const char* path, int flags, mode_t mode) {
+  return FailThisCall("openat") ? -1 : __real_openat64(dir, path, flags, mode);
+}
+int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to,
+                  int flags) {
+  return FailThisCall("linkat")
+             ? -1
+             : __real_linkat(from_dir, from, to_dir, to, flags);
+}
+int __wrap_rename(const char* from, const char* to) {
+  return FailThisCall("rename") ? -1 : __real_rename(from, to);
+}
+int __wrap_renameat(int from_dir, const char* from, int to_dir,
+                    const char* to) {
+  return FailThisCall("renameat") ? -1
+                                  : __real_renameat(from_dir, from, to_dir, to);
+}
+FILE* __wrap_fdopen(int fd, const char* mode) {
+  return FailThisCall("fdopen") ? nullptr : __real_fdopen(fd, mode);
+}
+size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* to) {
+  return FailThisCall("fwrite") ? 0 : __real_fwrite(data, size, count, to);
+}
+int __wrap_fflush(FILE* stream) {
+  return FailThisCall("fflush") ? EOF : __real_fflush(stream);
+}
+// The stream is let go of even when its close fails.
+int __wrap_fclose(FILE* stream) {
+  if (!FailThisCall("fclose")) return __real_fclose(stream);
+  (void)__real_fclose(stream);
+  errno = EIO;
+  return EOF;
+}
+ssize_t __wrap_pread(int fd, void* buf, size_t count, off_t at) {
+  return FailThisCall("pread") ? -1 : __real_pread(fd, buf, count, at);
+}
+ssize_t __wrap_pread64(int fd, void* buf, size_t count, off64_t at) {
+  return FailThisCall("pread") ? -1 : __real_pread64(fd, buf, count, at);
+}
+int __wrap_ftruncate(int fd, off_t length) {
+  return FailThisCall("ftruncate") ? -1 : __real_ftruncate(fd, length);
+}
+int __wrap_ftruncate64(int fd, off64_t length) {
+  return FailThisCall("ftruncate") ? -1 : __real_ftruncate64(fd, length);
+}
+int __wrap_fseeko(FILE* stream, off_t at, int whence) {
+  return FailThisCall("fseeko") ? -1 : __real_fseeko(stream, at, whence);
+}
+int __wrap_fseeko64(FILE* stream, off64_t at, int whence) {
+  return FailThisCall("fseeko") ? -1 : __real_fseeko64(stream, at, whence);
 }
 
 void* __wrap_malloc(size_t size) {

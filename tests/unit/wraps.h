@@ -49,8 +49,14 @@ extern int gFreeSpaceLooks;
 // When not negative, clock_gettime answers CLOCK_REALTIME with this many
 // microseconds since the epoch: the wall clock the journal stamps by.
 extern long long gRealtimeUs;
+// The same for CLOCK_MONOTONIC, in milliseconds: the clock that paces the
+// journal's marks.
+extern long long gMonotonicMs;
 
-// When not negative, clock_gettime answers CLOCK_MONOTONIC with this many
-// microseconds: the clock every delay of the program is measured by, which
-// a test moves by hand.
-extern long long gMonotonicUs;
+// When above 0, the file calls a log's rotation makes (open, rename, write,
+// flush, sync, read, truncate, seek, close) are counted from 1 while it is
+// armed, and the one whose count is gFailFileCallAt fails with EIO; then
+// the arming ends and gFailedFileCall names the call that failed.
+extern int gFailFileCallAt;
+extern int gFileCallsSeen;
+extern const char* gFailedFileCall;

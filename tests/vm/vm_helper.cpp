@@ -1212,7 +1212,8 @@ int FramesCheck(int Argc, char** Argv) {
     snprintf(Piece, sizeof Piece, "_%02d", Pieces);
     std::vector<uint8_t> Bytes;
     if (!ReadFile(Dir + "/" + Front + Piece + Ext, Bytes)) break;
-    const hdlc::Counts Alone = hdlc::Count(Bytes);
+    // Only the first piece begins with the capture's lead-in.
+    const hdlc::Counts Alone = hdlc::Count(Bytes, Pieces > 0);
     if (Bytes.empty() || Bytes.back() != 0x7E || Alone.bad != 0) {
       printf("frames-check: piece %d does not hold whole frames only\n",
              Pieces);
@@ -1231,9 +1232,11 @@ int FramesCheck(int Argc, char** Argv) {
   const hdlc::Counts Want = hdlc::Count(Fed);
   char Totals[128];
   snprintf(Totals, sizeof Totals,
-           "Frames: %llu passed their check, %llu failed \n",
+           "Frames: %llu passed their check, %llu failed, %llu bytes of "
+           "lead-in \n",
            static_cast<unsigned long long>(Want.good),
-           static_cast<unsigned long long>(Want.bad));
+           static_cast<unsigned long long>(Want.bad),
+           static_cast<unsigned long long>(Want.lead_in));
   const std::string Text(Console.begin(), Console.end());
   if (Text.find(Totals) == std::string::npos) {
     printf("frames-check: the console lacks \"%s\"\n", Totals);
