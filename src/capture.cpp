@@ -72,11 +72,14 @@ void ReportReturn(const PortIdentity& Was, const PortIdentity& Now) {
 
 }  // namespace
 
-Capture::Capture(const Settings& Options, RunEvents& Events, int Port)
+Capture::Capture(const Settings& Options, RunEvents& Events, int Port,
+                 Tap& Live)
     : Events_(Events),
+      Live_(Live),
       Port_(Port),
       HandOvers_(Options, Events, gLogFileNumber),
       Budget_(Options, Events, gLogFileNumber),
+      Cuts_(Options),
       CountFrames_(Options.CountFrames) {
   TakePortIdentity(gDiagModemPort, Port, Identity_);
   if (CountFrames_) LogCountsFrames(&Frames_);
@@ -119,9 +122,11 @@ void Capture::TellFrames() {
 }
 
 // After each wait, whether the port is quiet or gone: the console's queued
-// lines, a move of the terminal, finished hand-overs and the disk budget.
+// lines, a move of the terminal, the tap's clients, finished hand-overs and
+// the disk budget.
 void Capture::AfterWait() {
   if (ConsolePending()) (void)ConsoleFlushQueue();
+  Live_.Poll(Events_);
   RecheckTerminal();
   HandOvers_.SkipBelow(Budget_.OldestKept());
   HandOvers_.Poll();
@@ -223,6 +228,7 @@ bool Capture::AwaitPortReturn() {
 }
 
 CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
+  Cuts_.Open();
   bool HangUp = false;
   // When the oldest byte not yet flushed was read; -1 when none is.
   long long UnflushedSince = -1;
@@ -247,10 +253,10 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
       gTotalReceiveBytes += n;
       const BudgetResult Budget = Budget_.BeforeChunk(n, HandOvers_.Done());
       const int PiecesBefore = gLogFileNumber;
-      if (RecordChunk(ReadDataBuf, n, RotationStyle::kCaptureLoop) !=
-          RecordResult::kRecorded) {
+      if (Cuts_.Record(ReadDataBuf, n) != RecordResult::kRecorded) {
         return CaptureEnd::kLogFailed;
       }
+      Live_.Send(ReadDataBuf, n, Events_);
       if (gLogFileNumber != PiecesBefore) {
         HandOvers_.SkipBelow(Budget_.OldestKept());
         HandOvers_.Poll();
@@ -288,6 +294,8 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
     TickProgress();
     ChunksToTick = 1;
     HangUp = WaitForPort(Port_);
+    // A piece due on the clock or asked for closes while the port is quiet.
+    if (Cuts_.Poll() != RecordResult::kRecorded) return CaptureEnd::kLogFailed;
     AfterWait();
     KeyDue = true;
     ChunksToKey = kChunksPerTick;

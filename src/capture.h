@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include "budget.h"
+#include "cut.h"
 #include "diagtap.h"
 #include "frames.h"
 #include "handover.h"
+#include "tap.h"
 
 // How a capture ended: stopped as asked, at the received-bytes limit, by a
 // failure of the log that lost data, or at the free-space floor with no
@@ -18,7 +20,8 @@ enum class CaptureEnd { kStopped, kLimit, kLogFailed, kDiskFull };
 class Capture {
  public:
   // Port is open, configured and claimed; the log is claimed and numbered.
-  Capture(const Settings& Options, RunEvents& Events, int Port);
+  // Live is the tap the captured bytes go to once recorded.
+  Capture(const Settings& Options, RunEvents& Events, int Port, Tap& Live);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -45,11 +48,14 @@ class Capture {
   bool AwaitPortReturn();
 
   RunEvents& Events_;
+  Tap& Live_;
   int Port_;
   // The device the port's path led to when it was last opened.
   PortIdentity Identity_;
   HandOvers HandOvers_;
   DiskBudget Budget_;
+  // The pieces closed on the clock and on request.
+  PieceCuts Cuts_;
   // With -frame: what the log is written counts its frames here.
   bool CountFrames_;
   FrameScanner Frames_;

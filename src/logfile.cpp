@@ -36,6 +36,9 @@ uint64_t gEarlierActiveBytes = 0;
 FrameScanner* gLogFrames = nullptr;
 size_t gActiveFramesEnd = 0;
 FrameCounts gClosedFrames = {};
+// Why the next rotation closes the active file: the split size unless a
+// cut on the clock or on a signal asks.
+const char* gCutReason = "size";
 
 bool gLogIsStream = false;
 bool gLogDataLost = false;
@@ -298,6 +301,7 @@ RecordResult Rotate(RotationStyle Style, size_t Keep) {
     ClosedPiece Closed = {};
     (void)CopyBounded(Closed.Name, NextLogOutpotFileName);
     Closed.Number = gLogFileNumber;
+    Closed.Reason = gCutReason;
     if (gLogFrames != nullptr) {
       const FrameCounts& Now = gLogFrames->Counts();
       Closed.Framed = true;
@@ -510,6 +514,32 @@ bool ChunkStartsNewPiece(size_t n) {
 }
 
 bool LogIsStream() { return gLogIsStream; }
+
+bool ActiveEndsAtFrame() {
+  return gLogFrames == nullptr || gActiveFramesEnd == gLogRecordLength;
+}
+
+RecordResult CutActivePiece(const char* Reason) {
+  // Nothing to close: a quiet port gets no empty pieces. A file lost to an
+  // earlier failure is reopened by the next chunk.
+  if (gLogIsStream || gLogRecordLength == 0 ||
+      gLogOutputFileHandle == nullptr) {
+    return RecordResult::kRecorded;
+  }
+  size_t Keep = gLogRecordLength;
+  if (gLogFrames != nullptr) {
+    const size_t Tail = gLogRecordLength - gActiveFramesEnd;
+    // A tail longer than any frame is no frame: the file closes whole.
+    if (Tail <= kLongestFrame) {
+      if (gActiveFramesEnd == 0) return RecordResult::kRecorded;
+      Keep = gActiveFramesEnd;
+    }
+  }
+  gCutReason = Reason;
+  const RecordResult Result = Rotate(RotationStyle::kCaptureLoop, Keep);
+  gCutReason = "size";
+  return Result;
+}
 
 const ClosedPiece* EarlierActiveClosed(uint64_t* Bytes) {
   if (gEarlierActive.Name[0] == '\0') return nullptr;

@@ -17,6 +17,7 @@
 #include "diagtap.h"
 #include "journal.h"
 #include "status.h"
+#include "tap.h"
 
 namespace {
 
@@ -104,6 +105,10 @@ class Reporters final : public RunEvents {
   void FramesCounted(const FrameCounts& Counts) override {
     for (RunEvents* Each : Told_) Each->FramesCounted(Counts);
   }
+  void TapClient(const char* What, int Client, uint64_t Sent,
+                 int Clients) override {
+    for (RunEvents* Each : Told_) Each->TapClient(What, Client, Sent, Clients);
+  }
 
  private:
   RunEvents* Told_[2];
@@ -141,7 +146,9 @@ int RunCapture(int Argc, char** Argv) {
   if (Rtn == 0) return kExitOk;
 
   Journal Told(Options);
-  if (!CheckLogTarget() || !Told.Check() ||
+  // Removes its socket however the run ends.
+  Tap Live(Options);
+  if (!CheckLogTarget() || !Told.Check() || !Live.Open() ||
       !OpenRequestFile(Options.RequestFile)) {
     puts("Invalid Parameter");
     return kExitBadParameter;
@@ -182,10 +189,11 @@ int RunCapture(int Argc, char** Argv) {
     return EndBeforeCapture(Told, kExitLogFile);
   }
   StatusLine Line;
+  if (Options.TapPath[0] != '\0') Line.CountTapClients();
   Reporters Reports(Line, Told);
   const LogReporting Reporting(Reports);
   // Owns the port from here on.
-  Capture Capturing(Options, Reports, ModemDiagPortHanle);
+  Capture Capturing(Options, Reports, ModemDiagPortHanle, Live);
 
   if (!Options.WaitForDiagPort) {
     Key_IO_Init();
@@ -218,6 +226,7 @@ int RunCapture(int Argc, char** Argv) {
   // Whatever comes now reads as it did without the line.
   ConsoleShares(nullptr);
   Line.Close();
+  Live.Finish(Reports);
 
   free(ReadDataBuf);
   (void)usleep(10);  // 10 microseconds
@@ -257,6 +266,9 @@ int DiagtapMain(int Argc, char** Argv) {
   // while sending requests) is ignored, never fatal; the status line
   // answers it from the capture's start.
   (void)signal(SIGUSR1, SIG_IGN);
+  // A request to close the active piece, likewise, counts from the
+  // capture's start.
+  (void)signal(SIGUSR2, SIG_IGN);
   EnsureStandardDescriptors();
   ConsoleOpen();
   const int Status = RunCapture(Argc, Argv);
