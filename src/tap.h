@@ -60,10 +60,11 @@ class Tap {
 
   void Accept(RunEvents& Events);
   // Sends what the client's queue holds; false when the client is gone.
-  bool Flush(Client& Each);
+  static bool Flush(Client& Each);
   // Hands Bytes to the client's socket, then its queue; false when the
   // client is gone (Dropped set when it fell too far behind).
-  bool Offer(Client& Each, const unsigned char* Bytes, size_t n, bool& Dropped);
+  static bool Offer(Client& Each, const unsigned char* Bytes, size_t n,
+                    bool& Dropped);
   // Lets go of a client, told as What.
   void Release(Client& Each, const char* What, RunEvents& Events);
 
