@@ -20,9 +20,9 @@ into write) measured in the same round.
               standard input) until the reader has exited
 
 The -tap rows connect one client to diagtap's tap socket before the feed:
-one that reads everything (a process of its own that counts the bytes and
-their CRC-32, checked against the stream) or one that never reads (it must
-be dropped in every throughput run, the log still whole).
+one that reads everything (bench/tap_reader.cpp, a MiB at a time, counting
+the bytes and their CRC-32, checked against the stream) or one that never
+reads (it must be dropped in every throughput run, the log still whole).
 
 Only the Python 3 standard library is used. The script builds diagtap with
 CMake (build/bench) and the plain reader with the same C++ compiler unless
@@ -57,23 +57,6 @@ TRICKLE_PERIOD = 0.001
 READY_TIMEOUT = 10.0
 # A reader that takes nothing for this long has stalled.
 STALL_TIMEOUT = 20.0
-# A tap client that reads everything, in a process of its own: it prints
-# the bytes it got and their CRC-32 once the capture closes the socket.
-TAP_READER = r"""
-import socket, sys, zlib
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-buf = bytearray(1 << 20)
-view = memoryview(buf)
-n = crc = 0
-while True:
-    k = s.recv_into(buf)
-    if not k:
-        break
-    crc = zlib.crc32(view[:k], crc)
-    n += k
-print(n, crc)
-"""
 
 live_pids = set()
 
@@ -288,8 +271,8 @@ class Run:
         path = os.path.join(self.out_dir, "tap.sock")
         if self.reader.tap == "reads":
             self.tap_client = subprocess.Popen(
-                [sys.executable, "-c", TAP_READER, path],
-                stdout=subprocess.PIPE)
+                [os.path.join(os.path.dirname(self.reader.exe), "tap_reader"),
+                 path], stdout=subprocess.PIPE)
         else:
             self.tap_socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.tap_socket.connect(path)
@@ -635,11 +618,13 @@ def build(build_dir):
         for line in f:
             if line.startswith("CMAKE_CXX_COMPILER:"):
                 cxx = line.split("=", 1)[1].strip()
-    src = os.path.join(REPO, "bench", "plain_reader.cpp")
-    out = os.path.join(build_dir, "plain_reader")
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
-        subprocess.run([cxx or "c++", "-std=c++17", "-O2", "-o", out, src],
-                       check=True)
+    for name, libs in (("plain_reader", []), ("tap_reader", ["-lz"])):
+        src = os.path.join(REPO, "bench", name + ".cpp")
+        out = os.path.join(build_dir, name)
+        if (not os.path.exists(out)
+                or os.path.getmtime(out) < os.path.getmtime(src)):
+            subprocess.run([cxx or "c++", "-std=c++17", "-O2", "-o", out, src]
+                           + libs, check=True)
 
 
 def median_ratio(results, name, key):

@@ -169,7 +169,7 @@ bool Capture::MayReturn(dev_t& Refused) {
 
 // Follows the path each time (a re-enumerated modem gets a new device
 // node); the identity becomes the device the port is now.
-bool Capture::AwaitPortReturn() {
+Capture::PortReturn Capture::AwaitPortReturn() {
   const int Port = Port_;
   Port_ = -1;
   PortIdentity& Identity = Identity_;
@@ -204,8 +204,13 @@ bool Capture::AwaitPortReturn() {
   WatchDiagPortWay();
   dev_t Refused = 0;
   int Reopened = -1;
+  bool CutFailed = false;
   while (!StopRequested()) {
     AwaitDiagPortChange(kReconnectIntervalMs);
+    // What came before the loss may be asked for, or due on the clock,
+    // while the port is gone.
+    CutFailed = Cuts_.Poll() != RecordResult::kRecorded;
+    if (CutFailed) break;
     AfterWait();
     TickProgress();
     if (StopRequested()) break;
@@ -215,7 +220,9 @@ bool Capture::AwaitPortReturn() {
   }
   EndDiagPortWait();
   if (Held >= 0) (void)close(Held);
-  if (Reopened < 0) return false;
+  if (Reopened < 0) {
+    return CutFailed ? PortReturn::kLogFailed : PortReturn::kStopped;
+  }
   const long long WaitedMs = MonotonicMs() - LostSinceMs;
   LineErrorsOpened(Reopened);
   PortIdentity Now;
@@ -224,7 +231,7 @@ bool Capture::AwaitPortReturn() {
   Events.PortBack(WaitedMs, Identity, Now);
   Identity = Now;
   Port_ = Reopened;
-  return true;
+  return PortReturn::kBack;
 }
 
 CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
@@ -284,7 +291,9 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
         return CaptureEnd::kLogFailed;
       }
       UnflushedSince = -1;
-      if (!AwaitPortReturn()) return CaptureEnd::kStopped;
+      const PortReturn Back = AwaitPortReturn();
+      if (Back == PortReturn::kLogFailed) return CaptureEnd::kLogFailed;
+      if (Back == PortReturn::kStopped) return CaptureEnd::kStopped;
       HangUp = false;
       KeyDue = true;
       continue;

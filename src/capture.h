@@ -43,9 +43,11 @@ class Capture {
   void TellFrames();
   void AfterWait();
   bool MayReturn(dev_t& Refused);
-  // Lets go of the lost port and opens it again once it is back; false when
-  // a stop request came first.
-  bool AwaitPortReturn();
+  // How a wait for a lost port ended: the port is back, a stop request
+  // came first, or a piece closed during the wait failed the log.
+  enum class PortReturn { kBack, kStopped, kLogFailed };
+  // Lets go of the lost port and opens it again once it is back.
+  PortReturn AwaitPortReturn();
 
   RunEvents& Events_;
   Tap& Live_;

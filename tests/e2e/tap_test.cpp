@@ -260,7 +260,8 @@ TEST(Tap, AStalledClientIsDroppedWhileEveryByteIsKept) {
 }
 
 // Clients connect and leave across rotations and while the port is gone;
-// the status line counts them.
+// the status line counts them, and a piece may be asked for while the port
+// is gone.
 TEST(Tap, ClientsComeAndGoAcrossRotationsAndAPortsLoss) {
   TempDir dir;
   const std::string port = dir.File("ttyACM0");
@@ -286,6 +287,10 @@ TEST(Tap, ClientsComeAndGoAcrossRotationsAndAPortsLoss) {
   ASSERT_EQ(unlink(port.c_str()), 0);
   modem.reset();
   ASSERT_TRUE(program.WaitForOutput(" lost, waiting for it to return \n"));
+  // The piece of what came before the loss, asked for while it lasts.
+  program.Signal(SIGUSR2);
+  ASSERT_TRUE(program.WaitForOutput("dm_log.bin -> dm_log_02.bin\n"))
+      << program.output();
   first.Close();
   ASSERT_TRUE(program.WaitForOutput(Left(1, fed.size()))) << program.output();
   TapClient second(sock);
@@ -313,6 +318,12 @@ TEST(Tap, ClientsComeAndGoAcrossRotationsAndAPortsLoss) {
       "connected 1 0 1", "left 1 " + std::to_string(10 * 1024) + " 0",
       "connected 2 0 1", "closed 2 " + std::to_string(later.size()) + " 0"};
   EXPECT_EQ(TapRecords(journal), expected_records);
+  std::vector<std::string> reasons;
+  for (const JsonValue& r : OfType(ReadJournal(journal), "piece")) {
+    reasons.push_back(r["reason"].Str());
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"size", "size", "signal", "size",
+                                               "end"}));
 }
 
 TEST(Tap, SomethingInTheWayOfTheSocketIsRefusedAStaleOneReplaced) {
