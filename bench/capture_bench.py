@@ -19,6 +19,11 @@ into write) measured in the same round.
   stop        time from SIGTERM (and, for diagtap, from a byte on its
               standard input) until the reader has exited
 
+The -tap rows connect one client to diagtap's tap socket before the feed:
+one that reads everything (bench/tap_reader.cpp, a MiB at a time, counting
+the bytes and their CRC-32, checked against the stream) or one that never
+reads (it must be dropped in every throughput run, the log still whole).
+
 Only the Python 3 standard library is used. The script builds diagtap with
 CMake (build/bench) and the plain reader with the same C++ compiler unless
 --no-build is given. cat, dd and socat take part where they are installed;
@@ -35,11 +40,13 @@ import re
 import shutil
 import signal
 import statistics
+import socket
 import subprocess
 import sys
 import tempfile
 import termios
 import time
+import zlib
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1 << 20
@@ -62,7 +69,7 @@ class Reader:
     """How to start one reader and where its output ends up."""
 
     def __init__(self, name, exe, argv, stdout_is_output=False, diagtap=False,
-                 stderr_pty=False, ring=False):
+                 stderr_pty=False, ring=False, tap=None):
         self.name = name
         self.exe = exe
         self.argv = argv  # callable(port, out_dir) -> argument list
@@ -73,6 +80,8 @@ class Reader:
         self.stderr_pty = stderr_pty
         # Keeps only the newest pieces: its output is the stream's tail.
         self.ring = ring
+        # A client of its tap socket: "reads" everything or "never reads".
+        self.tap = tap
 
     def outputs(self, out_dir):
         if not self.diagtap:
@@ -122,6 +131,12 @@ def make_readers(diagtap, plain, wanted):
                diagtap=True),
         Reader("diagtap -mf 1024 -frame hdlc", diagtap,
                tap(["-mf", "1024", "-frame", "hdlc"]), diagtap=True),
+        Reader("diagtap -tap, client reads", diagtap,
+               lambda port, d: tap(["-tap", os.path.join(d, "tap.sock")])(
+                   port, d), diagtap=True, tap="reads"),
+        Reader("diagtap -tap, client never reads", diagtap,
+               lambda port, d: tap(["-tap", os.path.join(d, "tap.sock")])(
+                   port, d), diagtap=True, tap="never reads"),
         Reader("plain", plain,
                lambda port, d: [plain, port, os.path.join(d, "out.bin")]),
     ]
@@ -214,6 +229,8 @@ class Run:
         self.rusage = None
         self.status = None
         self.hwm_kib = None
+        self.tap_client = None
+        self.tap_socket = None
 
     def alive(self):
         if self.status is not None:
@@ -238,11 +255,53 @@ class Run:
                 raise RuntimeError(f"{self.reader.name} exited at start: "
                                    f"{self.stderr_text()}")
             if self._ready():
+                if self.reader.tap:
+                    self._connect_tap(deadline)
                 # Only the port is read from here on.
                 self.io_at_ready = self.io_counters()
                 return
             time.sleep(0.001)
         raise RuntimeError(f"{self.reader.name} did not get ready")
+
+    def stdout_text(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read()
+
+    def _connect_tap(self, deadline):
+        path = os.path.join(self.out_dir, "tap.sock")
+        if self.reader.tap == "reads":
+            self.tap_client = subprocess.Popen(
+                [os.path.join(os.path.dirname(self.reader.exe), "tap_reader"),
+                 path], stdout=subprocess.PIPE)
+        else:
+            self.tap_socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.tap_socket.connect(path)
+        while time.monotonic() < deadline:
+            if b"Tap client 1 connected" in self.stdout_text():
+                return
+            time.sleep(0.001)
+        raise RuntimeError(f"{self.reader.name}: the tap client did not "
+                           "connect")
+
+    def tap_outcome(self, stream, expected, must_drop):
+        """Whether the tap client got what it should: every byte, or for
+        one that never reads, dropped where the run is long enough."""
+        if self.reader.tap == "never reads":
+            dropped = b"Tap client 1 dropped" in self.stdout_text()
+            return dropped or not must_drop, (
+                "client dropped" if dropped else "client not dropped")
+        out, _ = self.tap_client.communicate(timeout=STALL_TIMEOUT)
+        self.tap_client = None
+        count, crc = (int(v) for v in out.split())
+        want = 0
+        with open(stream, "rb") as f:
+            left = expected
+            while left:
+                chunk = f.read(min(left, 8 * MIB))
+                want = zlib.crc32(chunk, want)
+                left -= len(chunk)
+        ok = count == expected and crc == want
+        return ok, f"client got {count} bytes" + ("" if ok else ", WRONG")
 
     def _ready(self):
         if self.reader.diagtap:
@@ -295,17 +354,21 @@ class Run:
         return code == 0 or (not self.reader.diagtap
                              and code == 128 + signal.SIGTERM)
 
-    def outcome(self, stream, expected):
+    def outcome(self, stream, expected, must_drop=False):
         """Verifies the output; returns (ok, text for the progress log)."""
         paths = self.reader.outputs(self.out_dir)
         if self.reader.ring:
             matched, ok = verify_tail(paths, stream, expected)
         else:
             matched, ok = verify(paths, stream, expected)
-        if ok and self.ended_cleanly():
-            return True, "verified"
+        tap_ok, tap_text = True, ""
+        if self.reader.tap:
+            tap_ok, tap_text = self.tap_outcome(stream, expected, must_drop)
+            tap_text = ", " + tap_text
+        if ok and tap_ok and self.ended_cleanly():
+            return True, "verified" + tap_text
         return False, (f"FAILED: {matched} of {expected} bytes match, "
-                       f"wait status {self.status:#x}")
+                       f"wait status {self.status:#x}{tap_text}")
 
     def stderr_text(self):
         try:
@@ -319,6 +382,11 @@ class Run:
             os.kill(self.pid, signal.SIGKILL)
             _, status, rusage = os.wait4(self.pid, 0)
             self._reaped(status, rusage)
+        if self.tap_client is not None:
+            self.tap_client.kill()
+            self.tap_client.wait()
+        if self.tap_socket is not None:
+            self.tap_socket.close()
         for fd in (self.master, self.slave, self.key_w, self.io_fd,
                    self.err_master):
             if fd is not None:
@@ -448,7 +516,7 @@ def throughput_round(readers, rnd, work, stream, total, results):
             reads = run.io_since_ready("syscr")
             writes = run.io_since_ready("syscw")
             run.stop()
-            ok, text = run.outcome(stream, total)
+            ok, text = run.outcome(stream, total, must_drop=True)
             pieces = len(reader.outputs(run.out_dir))
             r = results.setdefault(reader.name, {})
             r.setdefault("mibs", []).append(total / MIB / (end - start))
@@ -550,11 +618,13 @@ def build(build_dir):
         for line in f:
             if line.startswith("CMAKE_CXX_COMPILER:"):
                 cxx = line.split("=", 1)[1].strip()
-    src = os.path.join(REPO, "bench", "plain_reader.cpp")
-    out = os.path.join(build_dir, "plain_reader")
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
-        subprocess.run([cxx or "c++", "-std=c++17", "-O2", "-o", out, src],
-                       check=True)
+    for name, libs in (("plain_reader", []), ("tap_reader", ["-lz"])):
+        src = os.path.join(REPO, "bench", name + ".cpp")
+        out = os.path.join(build_dir, name)
+        if (not os.path.exists(out)
+                or os.path.getmtime(out) < os.path.getmtime(src)):
+            subprocess.run([cxx or "c++", "-std=c++17", "-O2", "-o", out, src]
+                           + libs, check=True)
 
 
 def median_ratio(results, name, key):
@@ -635,10 +705,12 @@ def goals(results, idle_seconds):
 
     for name in ("diagtap", "diagtap -mf 1024", "diagtap -mf 1024 -mn 4 -z",
                  "diagtap -j", "diagtap status line", "diagtap -frame hdlc",
-                 "diagtap -mf 1024 -frame hdlc"):
+                 "diagtap -mf 1024 -frame hdlc", "diagtap -tap, client reads",
+                 "diagtap -tap, client never reads"):
         r = results.get(name, {})
-        # The frame scan must cost little beside the capture itself.
-        cpu_limit = 1.15 if "-frame" in name else 1.25
+        # The frame scan and the tap must cost little beside the capture
+        # itself.
+        cpu_limit = 1.15 if "-frame" in name or "-tap" in name else 1.25
         if r.get("mibs"):
             mibs, ratio = median_ratio(results, name, "mibs")
             check(f"`{name}` throughput ≥ 0.95× plain", ratio >= 0.95,
@@ -647,7 +719,10 @@ def goals(results, idle_seconds):
             check(f"`{name}` CPU per GiB ≤ {cpu_limit}× plain",
                   ratio <= cpu_limit, f"{cpu:.2f} s/GiB, {ratio:.2f}×")
             rss, _ = median_ratio(results, name, "rss_mib")
-            check(f"`{name}` peak RSS < 4 MiB", rss < 4, f"{rss:.2f} MiB")
+            # A tap client that falls behind fills its queue of 4 MiB.
+            rss_limit = 8 if "-tap" in name else 4
+            check(f"`{name}` peak RSS < {rss_limit} MiB", rss < rss_limit,
+                  f"{rss:.2f} MiB")
         ok = r.get("verified", []) + r.get("trickle_ok", [])
         if ok:
             check(f"`{name}` every byte verified", all(ok),

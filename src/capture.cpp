@@ -72,11 +72,14 @@ void ReportReturn(const PortIdentity& Was, const PortIdentity& Now) {
 
 }  // namespace
 
-Capture::Capture(const Settings& Options, RunEvents& Events, int Port)
+Capture::Capture(const Settings& Options, RunEvents& Events, int Port,
+                 Tap& Live)
     : Events_(Events),
+      Live_(Live),
       Port_(Port),
       HandOvers_(Options, Events, gLogFileNumber),
       Budget_(Options, Events, gLogFileNumber),
+      Cuts_(Options),
       CountFrames_(Options.CountFrames) {
   TakePortIdentity(gDiagModemPort, Port, Identity_);
   if (CountFrames_) LogCountsFrames(&Frames_);
@@ -119,9 +122,11 @@ void Capture::TellFrames() {
 }
 
 // After each wait, whether the port is quiet or gone: the console's queued
-// lines, a move of the terminal, finished hand-overs and the disk budget.
+// lines, a move of the terminal, the tap's clients, finished hand-overs and
+// the disk budget.
 void Capture::AfterWait() {
   if (ConsolePending()) (void)ConsoleFlushQueue();
+  Live_.Poll(Events_);
   RecheckTerminal();
   HandOvers_.SkipBelow(Budget_.OldestKept());
   HandOvers_.Poll();
@@ -164,7 +169,7 @@ bool Capture::MayReturn(dev_t& Refused) {
 
 // Follows the path each time (a re-enumerated modem gets a new device
 // node); the identity becomes the device the port is now.
-bool Capture::AwaitPortReturn() {
+Capture::PortReturn Capture::AwaitPortReturn() {
   const int Port = Port_;
   Port_ = -1;
   PortIdentity& Identity = Identity_;
@@ -199,8 +204,13 @@ bool Capture::AwaitPortReturn() {
   WatchDiagPortWay();
   dev_t Refused = 0;
   int Reopened = -1;
+  bool CutFailed = false;
   while (!StopRequested()) {
     AwaitDiagPortChange(kReconnectIntervalMs);
+    // What came before the loss may be asked for, or due on the clock,
+    // while the port is gone.
+    CutFailed = Cuts_.Poll() != RecordResult::kRecorded;
+    if (CutFailed) break;
     AfterWait();
     TickProgress();
     if (StopRequested()) break;
@@ -210,7 +220,9 @@ bool Capture::AwaitPortReturn() {
   }
   EndDiagPortWait();
   if (Held >= 0) (void)close(Held);
-  if (Reopened < 0) return false;
+  if (Reopened < 0) {
+    return CutFailed ? PortReturn::kLogFailed : PortReturn::kStopped;
+  }
   const long long WaitedMs = MonotonicMs() - LostSinceMs;
   LineErrorsOpened(Reopened);
   PortIdentity Now;
@@ -219,10 +231,11 @@ bool Capture::AwaitPortReturn() {
   Events.PortBack(WaitedMs, Identity, Now);
   Identity = Now;
   Port_ = Reopened;
-  return true;
+  return PortReturn::kBack;
 }
 
 CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
+  Cuts_.Open();
   bool HangUp = false;
   // When the oldest byte not yet flushed was read; -1 when none is.
   long long UnflushedSince = -1;
@@ -247,10 +260,10 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
       gTotalReceiveBytes += n;
       const BudgetResult Budget = Budget_.BeforeChunk(n, HandOvers_.Done());
       const int PiecesBefore = gLogFileNumber;
-      if (RecordChunk(ReadDataBuf, n, RotationStyle::kCaptureLoop) !=
-          RecordResult::kRecorded) {
+      if (Cuts_.Record(ReadDataBuf, n) != RecordResult::kRecorded) {
         return CaptureEnd::kLogFailed;
       }
+      Live_.Send(ReadDataBuf, n, Events_);
       if (gLogFileNumber != PiecesBefore) {
         HandOvers_.SkipBelow(Budget_.OldestKept());
         HandOvers_.Poll();
@@ -278,7 +291,9 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
         return CaptureEnd::kLogFailed;
       }
       UnflushedSince = -1;
-      if (!AwaitPortReturn()) return CaptureEnd::kStopped;
+      const PortReturn Back = AwaitPortReturn();
+      if (Back == PortReturn::kLogFailed) return CaptureEnd::kLogFailed;
+      if (Back == PortReturn::kStopped) return CaptureEnd::kStopped;
       // What the port says first after its return is no frame yet.
       if (CountFrames_) Frames_.PortReturned();
       HangUp = false;
@@ -290,6 +305,8 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
     TickProgress();
     ChunksToTick = 1;
     HangUp = WaitForPort(Port_);
+    // A piece due on the clock or asked for closes while the port is quiet.
+    if (Cuts_.Poll() != RecordResult::kRecorded) return CaptureEnd::kLogFailed;
     AfterWait();
     KeyDue = true;
     ChunksToKey = kChunksPerTick;

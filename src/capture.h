@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include "budget.h"
+#include "cut.h"
 #include "diagtap.h"
 #include "frames.h"
 #include "handover.h"
+#include "tap.h"
 
 // How a capture ended: stopped as asked, at the received-bytes limit, by a
 // failure of the log that lost data, or at the free-space floor with no
@@ -18,7 +20,8 @@ enum class CaptureEnd { kStopped, kLimit, kLogFailed, kDiskFull };
 class Capture {
  public:
   // Port is open, configured and claimed; the log is claimed and numbered.
-  Capture(const Settings& Options, RunEvents& Events, int Port);
+  // Live is the tap the captured bytes go to once recorded.
+  Capture(const Settings& Options, RunEvents& Events, int Port, Tap& Live);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -40,16 +43,21 @@ class Capture {
   void TellFrames();
   void AfterWait();
   bool MayReturn(dev_t& Refused);
-  // Lets go of the lost port and opens it again once it is back; false when
-  // a stop request came first.
-  bool AwaitPortReturn();
+  // How a wait for a lost port ended: the port is back, a stop request
+  // came first, or a piece closed during the wait failed the log.
+  enum class PortReturn { kBack, kStopped, kLogFailed };
+  // Lets go of the lost port and opens it again once it is back.
+  PortReturn AwaitPortReturn();
 
   RunEvents& Events_;
+  Tap& Live_;
   int Port_;
   // The device the port's path led to when it was last opened.
   PortIdentity Identity_;
   HandOvers HandOvers_;
   DiskBudget Budget_;
+  // The pieces closed on the clock and on request.
+  PieceCuts Cuts_;
   // With -frame: what the log is written counts its frames here.
   bool CountFrames_;
   FrameScanner Frames_;

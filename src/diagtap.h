@@ -93,6 +93,11 @@ struct Settings {
   char JournalFile[kPathSize] = "";
   // -frame hdlc: frames counted, pieces cut at their ends.
   bool CountFrames = false;
+  // -tap: the Unix socket that offers the stream live; empty for none.
+  char TapPath[kPathSize] = "";
+  // -mt: the active piece also closes at every multiple of this many
+  // seconds of the UTC clock; 0 for none.
+  int ClockSplitSeconds = 0;
 };
 
 // Fills the process-wide settings and Options. Returns 1 to go on, 0 when
@@ -104,7 +109,7 @@ constexpr size_t kSpeedCount = 11;
 extern const int check_speed[kSpeedCount];
 extern const speed_t set_speed[kSpeedCount];
 // The option words; their rows are the option indices of options.cpp.
-constexpr size_t kOptionCount = 14;
+constexpr size_t kOptionCount = 16;
 constexpr size_t kOptionWordSize = 7;
 extern const char SupportOption[kOptionCount][kOptionWordSize];
 // The line speed of a speed code, or -1 when it is not in the table.
@@ -191,6 +196,14 @@ uint64_t ActiveBytesThatMayMove();
 // The rotation rule: whether a chunk of n bytes closes the active file as a
 // piece before it is written.
 bool ChunkStartsNewPiece(size_t n);
+// Closes the active file as a piece now, Reason ("clock", "signal") told
+// with it, when it holds bytes. With frame counting it closes at the last
+// frame end, the frame not ended yet beginning the next piece; while the
+// file holds nothing but a frame not ended yet, it stays open.
+RecordResult CutActivePiece(const char* Reason);
+// With frame counting, whether the active file ends right after a frame;
+// always true without.
+bool ActiveEndsAtFrame();
 // Records one chunk of n >= 1 bytes by the rotation rule.
 RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
                          RotationStyle Style);
@@ -221,6 +234,9 @@ static_assert(sizeof(gExitApp) == 1, "the stop flag must be one byte");
 // the same reason.
 inline volatile unsigned char gExitSignal = 0;
 static_assert(sizeof(gExitSignal) == 1, "the signal number must be one byte");
+// SIGUSR2 asked for the active piece to be closed now (cut.cpp).
+inline volatile bool gCutAsked = false;
+static_assert(sizeof(gCutAsked) == 1, "the cut flag must be one byte");
 // Milliseconds of a clock that only moves forward.
 long long MonotonicMs();
 // Waits until Fd may take a write, a signal arrives or DeadlineMs (of
@@ -386,6 +402,8 @@ pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],
 struct ClosedPiece {
   char Name[kNumberedNameSize];
   int Number;
+  // Why it closed: "size", "clock" or "signal".
+  const char* Reason;
   // With frame counting: the frames that ended in it.
   bool Framed;
   FrameCounts Frames;
@@ -423,6 +441,11 @@ class RunEvents {
   virtual void Progress() = 0;
   // With frame counting, the counts so far, when they moved.
   virtual void FramesCounted(const FrameCounts& Counts) = 0;
+  // A client of the live tap: What is "connected", "left", "dropped" (it
+  // fell too far behind) or "closed" (at the end), with the bytes it was
+  // sent; Clients is how many are connected after it.
+  virtual void TapClient(const char* /*What*/, int /*Client*/,
+                         uint64_t /*Sent*/, int /*Clients*/) {}
 
  protected:
   ~RunEvents() = default;

@@ -106,6 +106,12 @@ uint64_t FrameCutMovable() {
              : 0;
 }
 
+uint64_t FrameCutTail() { return gActiveTail; }
+
+// An empty active file (a piece just closed at a flag, or the start) ends
+// at a frame end too.
+bool FrameCutAtFrameEnd() { return gCutScanner == nullptr || gActiveTail == 0; }
+
 CarryResult CarryTail(int From, uint64_t Carry, FILE* To, int* Errno) {
   struct stat Piece = {};
   if (fstat(From, &Piece) != 0) {

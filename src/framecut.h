@@ -38,6 +38,11 @@ FrameCounts FrameCutActiveCounts();
 // The bytes at the end of the active file that a cut may still move to the
 // next piece.
 uint64_t FrameCutMovable();
+// The bytes after the active file's last flag (all of it without one).
+uint64_t FrameCutTail();
+// Whether the active file ends right after a flag or is empty (always
+// without frames).
+bool FrameCutAtFrameEnd();
 
 // Moves the last Carry bytes of the piece open for reading and writing on
 // From to the start of To (the new active file, empty), then cuts them off

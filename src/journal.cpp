@@ -172,8 +172,9 @@ void Journal::Stamp(long long Now) {
 
 // The bytes of the piece file Name, or Counted when it cannot be asked (a
 // device or a pipe).
-void Journal::WritePiece(int PieceNumber, const char* Name, uint64_t Bytes,
-                         long long Now, const FrameCounts* Frames) {
+void Journal::WritePiece(int PieceNumber, const char* Name, const char* Reason,
+                         uint64_t Bytes, long long Now,
+                         const FrameCounts* Frames) {
   const uint64_t End = PieceStartTotal_ + Bytes;
   // A stamp up to the piece's end saw its last byte; otherwise the last
   // bytes were read just now, in a run of chunks not yet stamped.
@@ -186,6 +187,7 @@ void Journal::WritePiece(int PieceNumber, const char* Name, uint64_t Bytes,
   Begin("piece", Now);
   Number("piece", PieceNumber);
   String("name", Name);
+  String("reason", Reason);
   Unsigned("bytes", Bytes);
   Unsigned("start", PieceStartTotal_);
   Time("first", First);
@@ -339,6 +341,8 @@ void Journal::Start(int Argc, char** Argv, const PortIdentity& Port) {
     String("to", Earlier->Name);
     Number("piece", Earlier->Number);
     Unsigned("bytes", Bytes);
+    // Closed as a piece because this run started.
+    String("reason", "start");
     Finish();
   }
 }
@@ -369,6 +373,7 @@ void Journal::PieceClosed(const ClosedPiece& Piece) {
   // The chunk that closed the piece is counted already and belongs to the
   // next one.
   WritePiece(Piece.Number, Piece.Name,
+             Piece.Reason != nullptr ? Piece.Reason : "size",
              PieceBytes(Piece.Name, gTotalReceiveBytes - PieceStartTotal_),
              RealtimeUs(), Piece.Framed ? &Piece.Frames : nullptr);
 }
@@ -442,10 +447,21 @@ void Journal::ActiveClosed() {
       (stat(gLogOutputFile, &Active) == 0 && S_ISREG(Active.st_mode))) {
     const FrameCounts Frames = ActiveFrames();
     WritePiece(
-        gLogFileNumber, gLogOutputFile,
+        gLogFileNumber, gLogOutputFile, "end",
         PieceBytes(gLogOutputFile, gTotalReceiveBytes - PieceStartTotal_), Now,
         Options_.CountFrames ? &Frames : nullptr);
   }
+}
+
+void Journal::TapClient(const char* What, int Client, uint64_t Sent,
+                        int Clients) {
+  if (Fd_ < 0) return;
+  Begin("tap", RealtimeUs());
+  String("event", What);
+  Number("client", Client);
+  Unsigned("bytes", Sent);
+  Number("clients", Clients);
+  Finish();
 }
 
 void Journal::HandOverRepeated(const char* Name) {

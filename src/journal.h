@@ -47,6 +47,8 @@ class Journal final : public RunEvents {
   // Marks while data flows, and the times of the bytes for the pieces.
   void Progress() override;
   void FramesCounted(const FrameCounts& /*Counts*/) override {}
+  void TapClient(const char* What, int Client, uint64_t Sent,
+                 int Clients) override;
 
  private:
   // Room for the longest record: the start record's paths, each escaped at
@@ -69,8 +71,9 @@ class Journal final : public RunEvents {
   // Places the bytes read since the last stamp at Now.
   void Stamp(long long Now);
   // Frames: the frames that ended in the piece, null without counting.
-  void WritePiece(int PieceNumber, const char* Name, uint64_t Bytes,
-                  long long Now, const FrameCounts* Frames);
+  // Reason: why the piece closed.
+  void WritePiece(int PieceNumber, const char* Name, const char* Reason,
+                  uint64_t Bytes, long long Now, const FrameCounts* Frames);
   void FrameFields(const FrameCounts* Frames);
   // The device, its stable name and its number, each field's name after
   // Prefix.

@@ -38,6 +38,9 @@ FrameScanner* gLogFrames = nullptr;
 // Pieces closed by rotations: a cut that closed none is not tried again
 // within the same chunk.
 unsigned long gPiecesClosed = 0;
+// Why the next rotation closes the active file: the split size unless a
+// cut on the clock or on a signal asks.
+const char* gCutReason = "size";
 
 bool gLogIsStream = false;
 bool gLogDataLost = false;
@@ -437,6 +440,7 @@ RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
     ClosedPiece Closed = {};
     (void)CopyBounded(Closed.Name, NextLogOutpotFileName);
     Closed.Number = gLogFileNumber;
+    Closed.Reason = gCutReason;
     Closed.Framed = gLogFrames != nullptr;
     Closed.Frames = PieceFrames;
     gLogEvents->PieceClosed(Closed);
@@ -629,6 +633,29 @@ bool ChunkStartsNewPiece(size_t n) {
 bool LogIsStream() { return gLogIsStream; }
 
 void NumberPiecesFrom(int Number) { gNumberPiecesFrom = Number; }
+
+bool ActiveEndsAtFrame() { return FrameCutAtFrameEnd(); }
+
+RecordResult CutActivePiece(const char* Reason) {
+  // Nothing to close: a quiet port gets no empty pieces. A file lost to an
+  // earlier failure is reopened by the next chunk.
+  if (gLogIsStream || gLogRecordLength == 0 ||
+      gLogOutputFileHandle == nullptr) {
+    return RecordResult::kRecorded;
+  }
+  // With frames, the cut is at the last frame end: a file that is one
+  // frame not finished yet is not cut; a tail longer than any frame is no
+  // frame, and the file closes whole.
+  if (FrameCutActive() && !FrameCutAtFrameEnd() && FrameCutMovable() == 0 &&
+      FrameCutTail() <= kLongestFrame) {
+    return RecordResult::kRecorded;
+  }
+  gCutReason = Reason;
+  const RecordResult Result =
+      Rotate(RotationStyle::kCaptureLoop, FrameCutMovable());
+  gCutReason = "size";
+  return Result;
+}
 
 const ClosedPiece* EarlierActiveClosed(uint64_t* Bytes) {
   if (gEarlierActive.Name[0] == '\0') return nullptr;

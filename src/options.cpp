@@ -7,8 +7,8 @@
 #include "diagtap.h"
 
 const char SupportOption[kOptionCount][kOptionWordSize] = {
-    "-p", "-o", "-b",  "-mf", "-h", "-mn", "-free",
-    "-a", "-z", "-ml", "-s",  "-w", "-j",  "-frame"};
+    "-p", "-o",  "-b", "-mf", "-h", "-mn",    "-free", "-a",
+    "-z", "-ml", "-s", "-w",  "-j", "-frame", "-tap",  "-mt"};
 
 const int check_speed[kSpeedCount] = {921600, 460800, 230400, 115200,
                                       57600,  38400,  19200,  9600,
@@ -34,11 +34,15 @@ constexpr int kOptRequests = 10;
 constexpr int kOptWait = 11;
 constexpr int kOptJournal = 12;
 constexpr int kOptFrame = 13;
+constexpr int kOptTap = 14;
+constexpr int kOptClockSplit = 15;
 constexpr int kNoOption = -1;
-static_assert(kOptFrame + 1 == static_cast<int>(kOptionCount),
+static_assert(kOptClockSplit + 1 == static_cast<int>(kOptionCount),
               "an option index for every row of the option table");
 
 constexpr uint64_t kMiB = 1048576;
+// The longest clock split: a week.
+constexpr unsigned long long kLongestClockSplit = 604800;
 
 void PrintUsage() {
   printf("./diagtap [-p port] [-b baurate] [-o output] [-mf size] [-h]\n");
@@ -68,6 +72,10 @@ void PrintUsage() {
       "-j journal: append a journal of the run (JSON Lines) to this file - none if not specified\n");
   printf(
       "-frame hdlc: Count the modem's HDLC frames and cut pieces at frame ends\n");
+  printf(
+      "-tap path: Offer the captured bytes live to clients of a Unix socket made at path\n");
+  printf(
+      "-mt seconds: Also close the log file at every multiple of seconds on the UTC clock (1 to 604800)\n");
   printf("\n");
 }
 
@@ -180,6 +188,16 @@ bool TakeReceiveLimit(const char* Value) {
   return true;
 }
 
+bool TakeClockSplit(const char* Value, Settings& Options) {
+  unsigned long long Number = 0;
+  if (!ParseWhole(Value, 1, kLongestClockSplit, &Number)) {
+    printf("Incorrect clock split setting: %s \n", Value);
+    return false;
+  }
+  Options.ClockSplitSeconds = static_cast<int>(Number);
+  return true;
+}
+
 bool TakeValue(int Option, const char* Value, Settings& Options) {
   switch (Option) {
     case kOptPort:
@@ -198,14 +216,18 @@ bool TakeValue(int Option, const char* Value, Settings& Options) {
       return TakeHandOver(Value, Options);
     case kOptReceiveLimit:
       return TakeReceiveLimit(Value);
+    case kOptClockSplit:
+      return TakeClockSplit(Value, Options);
     case kOptRequests:
     case kOptJournal:
+    case kOptTap:
       // No file has an empty name: an empty value would be dropped
       // silently.
       if (*Value == '\0') {
         printf("Incorrect path setting: %s \n", Value);
         return false;
       }
+      if (Option == kOptTap) return TakePath(Options.TapPath, Value);
       return TakePath(
           Option == kOptRequests ? Options.RequestFile : Options.JournalFile,
           Value);

@@ -18,6 +18,7 @@
 #include "handover.h"
 #include "journal.h"
 #include "status.h"
+#include "tap.h"
 
 namespace {
 
@@ -108,6 +109,10 @@ class Reporters final : public RunEvents {
   void FramesCounted(const FrameCounts& Counts) override {
     for (RunEvents* Each : Told_) Each->FramesCounted(Counts);
   }
+  void TapClient(const char* What, int Client, uint64_t Sent,
+                 int Clients) override {
+    for (RunEvents* Each : Told_) Each->TapClient(What, Client, Sent, Clients);
+  }
 
  private:
   RunEvents* Told_[2];
@@ -145,7 +150,9 @@ int RunCapture(int Argc, char** Argv) {
   if (Rtn == 0) return kExitOk;
 
   Journal Told(Options);
-  if (!CheckLogTarget() || !Told.Check() ||
+  // Removes its socket however the run ends.
+  Tap Live(Options);
+  if (!CheckLogTarget() || !Told.Check() || !Live.Open() ||
       !OpenRequestFile(Options.RequestFile)) {
     puts("Invalid Parameter");
     return kExitBadParameter;
@@ -197,10 +204,11 @@ int RunCapture(int Argc, char** Argv) {
     Told.Start(Argc, Argv, Opened);
   }
   StatusLine Line;
+  if (Options.TapPath[0] != '\0') Line.CountTapClients();
   Reporters Reports(Line, Told);
   const LogReporting Reporting(Reports);
   // Owns the port from here on.
-  Capture Capturing(Options, Reports, ModemDiagPortHanle);
+  Capture Capturing(Options, Reports, ModemDiagPortHanle, Live);
 
   if (!Options.WaitForDiagPort) {
     Key_IO_Init();
@@ -231,6 +239,7 @@ int RunCapture(int Argc, char** Argv) {
   // Whatever comes now reads as it did without the line.
   ConsoleShares(nullptr);
   Line.Close();
+  Live.Finish(Reports);
 
   free(ReadDataBuf);
   (void)usleep(10);  // 10 microseconds
@@ -272,6 +281,9 @@ int DiagtapMain(int Argc, char** Argv) {
   // while sending requests) is ignored, never fatal; the status line
   // answers it from the capture's start.
   (void)signal(SIGUSR1, SIG_IGN);
+  // A request to close the active piece, likewise, counts from the
+  // capture's start.
+  (void)signal(SIGUSR2, SIG_IGN);
   EnsureStandardDescriptors();
   ConsoleOpen();
   const int Status = RunCapture(Argc, Argv);

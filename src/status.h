@@ -44,6 +44,12 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   void PortWaiting(const char* /*Reason*/, const char* /*Device*/) override {}
   // With frame counting, the line shows the frames that failed.
   void FramesCounted(const FrameCounts& Counts) override;
+  // With a tap, the line shows its clients.
+  void CountTapClients() { Tapped_ = true; }
+  void TapClient(const char* /*What*/, int /*Client*/, uint64_t /*Sent*/,
+                 int Clients) override {
+    TapClients_ = Clients;
+  }
 
  private:
   static constexpr size_t kLineSize = 256;
@@ -87,6 +93,8 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   unsigned long Reconnects_ = 0;
   bool Framed_ = false;
   uint64_t BadFrames_ = 0;
+  bool Tapped_ = false;
+  int TapClients_ = 0;
   char Line_[kLineSize] = {};
   size_t LineLength_ = 0;
   // The end of a draw or an erase that standard error has not taken yet: a

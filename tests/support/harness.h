@@ -50,6 +50,8 @@ inline const std::string kUsage =
     "-j journal: append a journal of the run (JSON Lines) to this file - none "
     "if not specified\n"
     "-frame hdlc: Count the modem's HDLC frames and cut pieces at frame ends\n"
+    "-tap path: Offer the captured bytes live to clients of a Unix socket made at path\n"
+    "-mt seconds: Also close the log file at every multiple of seconds on the UTC clock (1 to 604800)\n"
     "\n";
 
 // Whether the tests run the program under an emulator.

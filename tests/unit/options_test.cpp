@@ -405,4 +405,57 @@ TEST(SetupParameter, FrameFormat) {
   }
 }
 
+TEST(SetupParameter, TapAndClockSplit) {
+  const std::string too_long(260, 't');
+  const struct {
+    std::vector<std::string> args;
+    int result;
+    std::string printed;
+    std::string tap;
+    int seconds;
+  } rows[] = {
+      {{"-tap", "/run/dm.sock", "-mt", "3600"}, 1, "", "/run/dm.sock", 3600},
+      {{"-mt", "1"}, 1, "", "", 1},
+      // A week is the longest.
+      {{"-mt", "604800"}, 1, "", "", 604800},
+      {{"-mt", "604801"},
+       -1,
+       "Incorrect clock split setting: 604801 \n",
+       "",
+       0},
+      {{"-mt", "0"}, -1, "Incorrect clock split setting: 0 \n", "", 0},
+      {{"-mt", "-60"}, -1, "Incorrect clock split setting: -60 \n", "", 0},
+      {{"-mt", "+60"}, -1, "Incorrect clock split setting: +60 \n", "", 0},
+      {{"-mt", "60s"}, -1, "Incorrect clock split setting: 60s \n", "", 0},
+      {{"-mt", ""}, -1, "Incorrect clock split setting:  \n", "", 0},
+      // Would wrap to 3600 if narrowed before the range check.
+      {{"-mt", "4294970896"},
+       -1,
+       "Incorrect clock split setting: 4294970896 \n",
+       "",
+       0},
+      {{"-mt", "99999999999999999999"},
+       -1,
+       "Incorrect clock split setting: 99999999999999999999 \n",
+       "",
+       0},
+      // A value is taken as it stands, even when it looks like an option.
+      {{"-tap", "-mt"}, 1, "", "-mt", 0},
+      {{"-tap", ""}, -1, "Incorrect path setting:  \n", "", 0},
+      {{"-tap", too_long},
+       -1,
+       "Incorrect path setting: " + too_long + " \n",
+       "",
+       0},
+      {{"-tap"}, 1, "", "", 0},
+      {{"-mt", "60", "-h"}, 0, kUsage, "", 60},
+  };
+  for (const auto& row : rows) {
+    ExpectParse(row.args, row.result, row.printed, [&] {
+      EXPECT_EQ(std::string(gParsed.TapPath), row.tap);
+      EXPECT_EQ(gParsed.ClockSplitSeconds, row.seconds);
+    });
+  }
+}
+
 }  // namespace

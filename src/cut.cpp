@@ -1,0 +1,89 @@
+// Pieces closed on the clock (-mt) and on request (SIGUSR2): when the
+// active piece closes for a reason other than the split size.
+#include "cut.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cstring>
+
+namespace {
+
+extern "C" void cut_handler(int /*signo*/) { gCutAsked = true; }
+
+long long UtcSeconds() {
+  timespec Now = {};
+  (void)clock_gettime(CLOCK_REALTIME, &Now);
+  return static_cast<long long>(Now.tv_sec);
+}
+
+}  // namespace
+
+PieceCuts::PieceCuts(const Settings& Options)
+    : Period_(Options.ClockSplitSeconds), Framed_(Options.CountFrames) {}
+
+void PieceCuts::Open() {
+  // A request made before the capture (while waiting for the port, while
+  // sending requests) was ignored; the first one counts from here.
+  gCutAsked = false;
+  struct sigaction Action = {};
+  Action.sa_flags = SA_RESTART;
+  (void)sigemptyset(&Action.sa_mask);
+  Action.sa_handler = cut_handler;
+  (void)sigaction(SIGUSR2, &Action, nullptr);
+  if (Period_ > 0) NextBoundary_ = (UtcSeconds() / Period_ + 1) * Period_;
+}
+
+bool PieceCuts::ClockDue() {
+  if (NextBoundary_ < 0) return false;
+  const long long Now = UtcSeconds();
+  // A clock set back by more than a period starts over from the next
+  // boundary: no piece closes for the time it went back.
+  if (Now < NextBoundary_ - Period_) {
+    NextBoundary_ = (Now / Period_ + 1) * Period_;
+    return false;
+  }
+  if (Now < NextBoundary_) return false;
+  // Boundaries passed while nothing came give no pieces of their own.
+  NextBoundary_ = (Now / Period_ + 1) * Period_;
+  return true;
+}
+
+RecordResult PieceCuts::CutsDue() {
+  if (gCutAsked) {
+    gCutAsked = false;
+    SignalPending_ = true;
+  }
+  if (ClockDue()) {
+    const RecordResult Result = CutActivePiece("clock");
+    if (Result != RecordResult::kRecorded) return Result;
+  }
+  if (!SignalPending_ || !ActiveEndsAtFrame()) return RecordResult::kRecorded;
+  // An empty active file has nothing to close: the request is spent.
+  SignalPending_ = false;
+  return CutActivePiece("signal");
+}
+
+RecordResult PieceCuts::Poll() { return CutsDue(); }
+
+RecordResult PieceCuts::Record(const unsigned char* Chunk, size_t n) {
+  RecordResult Result = CutsDue();
+  if (Result != RecordResult::kRecorded) return Result;
+  if (SignalPending_ && Framed_) {
+    const void* Flag = memchr(Chunk, kFrameFlag, n);
+    if (Flag != nullptr) {
+      const auto Head =
+          static_cast<size_t>(static_cast<const unsigned char*>(Flag) - Chunk) +
+          1;
+      Result = RecordChunk(Chunk, Head, RotationStyle::kCaptureLoop);
+      if (Result == RecordResult::kRecorded) {
+        SignalPending_ = false;
+        Result = CutActivePiece("signal");
+      }
+      if (Result != RecordResult::kRecorded || Head == n) return Result;
+      Chunk += Head;
+      n -= Head;
+    }
+  }
+  return RecordChunk(Chunk, n, RotationStyle::kCaptureLoop);
+}

@@ -1,0 +1,303 @@
+// The live tap (-tap): the listening Unix socket this run makes, its
+// clients and the queue each client's bytes wait in.
+// The queues are the one allocation past the read buffer, and a bounded
+// one: kTapQueueBytes per client, taken when it connects and given back
+// when it goes, at most kMaxTapClients at once, none without -tap. A
+// queue of its own per client keeps a slow client from holding up the
+// capture or the others; its pages are touched only when that client falls
+// behind.
+#include "tap.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// While data flows, new clients are taken and queues sent once in this
+// many chunks; a quiet port polls at each wait.
+constexpr int kChunksPerPoll = 32;
+// What a client sends is thrown away a buffer at a time, a few buffers a
+// poll, so that a client that floods the socket costs the capture little.
+constexpr size_t kDiscardSize = 4096;
+constexpr int kDiscardReads = 4;
+
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+bool WouldBlock(int Errno) { return Errno == EAGAIN || Errno == EWOULDBLOCK; }
+
+}  // namespace
+
+Tap::Tap(const Settings& Options) : Options_(Options) {}
+
+Tap::~Tap() {
+  for (Client& Each : Clients_) {
+    if (Each.Fd >= 0) (void)close(Each.Fd);
+    free(Each.Queue);
+    Each = Client();
+  }
+  Count_ = 0;
+  if (Listener_ < 0) return;
+  (void)close(Listener_);
+  Listener_ = -1;
+  // Only the socket this run made: another run may have replaced it since.
+  struct stat Node = {};
+  if (lstat(Options_.TapPath, &Node) == 0 && S_ISSOCK(Node.st_mode) &&
+      Node.st_dev == Dev_ && Node.st_ino == Ino_) {
+    (void)unlink(Options_.TapPath);
+  }
+}
+
+bool Tap::Open() {
+  const char* Path = Options_.TapPath;
+  if (Path[0] == '\0') return true;
+  sockaddr_un Address = {};
+  Address.sun_family = AF_UNIX;
+  if (!CopyBounded(Address.sun_path, Path)) {
+    printf("Incorrect path setting: %s \n", Path);
+    return false;
+  }
+  const auto* Named = reinterpret_cast<const sockaddr*>(&Address);
+  struct stat Node = {};
+  if (lstat(Path, &Node) == 0) {
+    if (!S_ISSOCK(Node.st_mode)) {
+      printf("Tap socket %s is in the way: not a socket \n", Path);
+      return false;
+    }
+    // A socket nobody listens on is what an earlier run left behind; one
+    // that takes a connection (or whose queue is full) is in use.
+    const int Probe =
+        socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (Probe < 0) {
+      const int SocketErrno = errno;
+      printf("Failed to open tap socket: %s: %s \n", Path,
+             strerror(SocketErrno));
+      return false;
+    }
+    const int Connected = connect(Probe, Named, sizeof(Address));
+    const int ConnectErrno = errno;
+    (void)close(Probe);
+    if (Connected == 0 || WouldBlock(ConnectErrno)) {
+      printf("Tap socket %s is in use by another program \n", Path);
+      return false;
+    }
+    if (ConnectErrno != ECONNREFUSED) {
+      printf("Failed to open tap socket: %s: %s \n", Path,
+             strerror(ConnectErrno));
+      return false;
+    }
+    (void)unlink(Path);
+  }
+  Listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int Failed = Listener_ < 0 ? errno : 0;
+  if (Failed == 0) {
+    // The socket file takes its mode from the umask at bind: 0660 narrowed
+    // by the user's umask, with no moment where it is open to others.
+    const mode_t Mask = umask(0);
+    (void)umask(Mask | 0117);
+    if (bind(Listener_, Named, sizeof(Address)) != 0) Failed = errno;
+    (void)umask(Mask);
+  }
+  if (Failed == 0 && listen(Listener_, kMaxTapClients) != 0) Failed = errno;
+  if (Failed == 0 && lstat(Path, &Node) != 0) Failed = errno;
+  if (Failed != 0) {
+    printf("Failed to open tap socket: %s: %s \n", Path, strerror(Failed));
+    if (Listener_ >= 0) (void)close(Listener_);
+    Listener_ = -1;
+    return false;
+  }
+  Dev_ = Node.st_dev;
+  Ino_ = Node.st_ino;
+  return true;
+}
+
+void Tap::Release(Client& Each, const char* What, RunEvents& Events) {
+  (void)close(Each.Fd);
+  free(Each.Queue);
+  const int Number = Each.Number;
+  const uint64_t Sent = Each.Sent;
+  Each = Client();
+  --Count_;
+  if (strcmp(What, "left") == 0) {
+    printf("Tap client %d left after %llu bytes \n", Number,
+           static_cast<unsigned long long>(Sent));
+  } else if (strcmp(What, "dropped") == 0) {
+    printf(
+        "Tap client %d dropped after %llu bytes: more than %zu MiB behind \n",
+        Number, static_cast<unsigned long long>(Sent), kTapQueueBytes >> 20);
+  }
+  (void)fflush(stdout);
+  Events.TapClient(What, Number, Sent, Count_);
+}
+
+void Tap::Accept(RunEvents& Events) {
+  for (;;) {
+    const int Fd =
+        accept4(Listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (Fd < 0) {
+      const int AcceptErrno = errno;
+      // A client that gave up before it was taken is no reason to stop.
+      if (AcceptErrno == EINTR || AcceptErrno == ECONNABORTED) continue;
+      return;
+    }
+    Client* Free = nullptr;
+    for (Client& Each : Clients_) {
+      if (Each.Fd < 0) {
+        Free = &Each;
+        break;
+      }
+    }
+    if (Free == nullptr) {
+      (void)close(Fd);
+      printf("Tap client refused: %d clients already \n", kMaxTapClients);
+      (void)fflush(stdout);
+      continue;
+    }
+    auto* Queue = static_cast<unsigned char*>(malloc(kTapQueueBytes));
+    if (Queue == nullptr) {
+      (void)close(Fd);
+      printf("Tap client refused: %s \n", strerror(ENOMEM));
+      (void)fflush(stdout);
+      continue;
+    }
+    Free->Fd = Fd;
+    Free->Number = NextNumber_++;
+    Free->Waiting = Options_.CountFrames && !AtFrameStart_;
+    Free->Queue = Queue;
+    ++Count_;
+    printf("Tap client %d connected \n", Free->Number);
+    (void)fflush(stdout);
+    Events.TapClient("connected", Free->Number, 0, Count_);
+  }
+}
+
+bool Tap::Flush(Client& Each) {
+  while (Each.Length > 0) {
+    const size_t Run = Each.Length < kTapQueueBytes - Each.Head
+                           ? Each.Length
+                           : kTapQueueBytes - Each.Head;
+    const ssize_t Sent = send(Each.Fd, Each.Queue + Each.Head, Run, kSendFlags);
+    if (Sent < 0) {
+      const int SendErrno = errno;
+      if (SendErrno == EINTR) continue;
+      return WouldBlock(SendErrno);
+    }
+    const auto Taken = static_cast<size_t>(Sent);
+    Each.Head = (Each.Head + Taken) % kTapQueueBytes;
+    Each.Length -= Taken;
+    Each.Sent += Taken;
+  }
+  Each.Head = 0;
+  return true;
+}
+
+bool Tap::Offer(Client& Each, const unsigned char* Bytes, size_t n,
+                bool& Dropped) {
+  if (Each.Length > 0 && !Flush(Each)) return false;
+  size_t Done = 0;
+  // Straight to the socket while nothing waits before these bytes.
+  while (Each.Length == 0 && Done < n) {
+    const ssize_t Sent = send(Each.Fd, Bytes + Done, n - Done, kSendFlags);
+    if (Sent < 0) {
+      const int SendErrno = errno;
+      if (SendErrno == EINTR) continue;
+      if (WouldBlock(SendErrno)) break;
+      return false;
+    }
+    Done += static_cast<size_t>(Sent);
+    Each.Sent += static_cast<size_t>(Sent);
+  }
+  const size_t Rest = n - Done;
+  if (Rest == 0) return true;
+  if (Rest > kTapQueueBytes - Each.Length) {
+    Dropped = true;
+    return false;
+  }
+  const size_t Tail = (Each.Head + Each.Length) % kTapQueueBytes;
+  const size_t First =
+      Rest < kTapQueueBytes - Tail ? Rest : kTapQueueBytes - Tail;
+  memcpy(Each.Queue + Tail, Bytes + Done, First);
+  memcpy(Each.Queue, Bytes + Done + First, Rest - First);
+  Each.Length += Rest;
+  return true;
+}
+
+void Tap::Send(const unsigned char* Bytes, size_t n, RunEvents& Events) {
+  if (Listener_ < 0 || n == 0) return;
+  for (Client& Each : Clients_) {
+    if (Each.Fd < 0) continue;
+    const unsigned char* From = Bytes;
+    size_t Count = n;
+    if (Each.Waiting) {
+      const void* Flag = memchr(Bytes, kFrameFlag, n);
+      if (Flag == nullptr) continue;
+      From = static_cast<const unsigned char*>(Flag) + 1;
+      Count = n - static_cast<size_t>(From - Bytes);
+      Each.Waiting = false;
+      if (Count == 0) continue;
+    }
+    bool Dropped = false;
+    if (!Offer(Each, From, Count, Dropped)) {
+      Release(Each, Dropped ? "dropped" : "left", Events);
+    }
+  }
+  AtFrameStart_ = Bytes[n - 1] == kFrameFlag;
+  if (--ChunksToPoll_ > 0) return;
+  ChunksToPoll_ = kChunksPerPoll;
+  Poll(Events);
+}
+
+void Tap::Poll(RunEvents& Events) {
+  if (Listener_ < 0) return;
+  pollfd Entries[kMaxTapClients + 1] = {};
+  Entries[0] = {Listener_, POLLIN, 0};
+  for (int Index = 0; Index < kMaxTapClients; ++Index) {
+    Entries[Index + 1] = {Clients_[Index].Fd, POLLIN, 0};
+  }
+  // A negative descriptor is skipped by poll.
+  const bool Ready = poll(Entries, kMaxTapClients + 1, 0) > 0;
+  for (int Index = 0; Ready && Index < kMaxTapClients; ++Index) {
+    Client& Each = Clients_[Index];
+    const short Seen = Entries[Index + 1].revents;
+    if (Each.Fd < 0 || Seen == 0) continue;
+    bool Gone = (Seen & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    for (int Reads = 0; !Gone && !Each.ReadEnded && Reads < kDiscardReads;
+         ++Reads) {
+      unsigned char Ignored[kDiscardSize];
+      const ssize_t Got = recv(Each.Fd, Ignored, sizeof Ignored, MSG_DONTWAIT);
+      if (Got > 0) continue;
+      const int RecvErrno = errno;
+      if (Got == 0) {
+        // Shut for writing only: it may still read.
+        Each.ReadEnded = true;
+      } else if (RecvErrno != EINTR) {
+        Gone = !WouldBlock(RecvErrno);
+        break;
+      }
+    }
+    if (Gone) Release(Each, "left", Events);
+  }
+  // What waits is sent at each poll, whether or not the port brought more.
+  for (Client& Each : Clients_) {
+    if (Each.Fd >= 0 && Each.Length > 0 && !Flush(Each)) {
+      Release(Each, "left", Events);
+    }
+  }
+  if (Ready && (Entries[0].revents & POLLIN) != 0) Accept(Events);
+}
+
+void Tap::Finish(RunEvents& Events) {
+  for (Client& Each : Clients_) {
+    if (Each.Fd < 0) continue;
+    // What waits is given a last chance, without waiting for it.
+    (void)Flush(Each);
+    Release(Each, "closed", Events);
+  }
+}

@@ -1,0 +1,83 @@
+// The live tap (-tap): the captured stream offered to clients of a Unix
+// socket while it is written to the log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "diagtap.h"
+
+// Most clients at once, and how far (in bytes not yet taken) a client may
+// fall behind before it is dropped.
+constexpr int kMaxTapClients = 8;
+constexpr size_t kTapQueueBytes = size_t{4} << 20;
+
+// Owns the listening socket and its clients. Each client gets the bytes
+// written to the log from its connect on (with frame counting, from the
+// next frame's start), through non-blocking sends: what its socket does
+// not take at once waits in the client's own queue, and a client whose
+// queue would pass kTapQueueBytes is dropped, so the capture never waits
+// for one. Bytes a client sends are read and thrown away. Without -tap
+// every call does nothing.
+class Tap {
+ public:
+  // Options must live as long as the tap.
+  explicit Tap(const Settings& Options);
+  // Closes the clients and removes the socket it made.
+  ~Tap();
+  Tap(const Tap&) = delete;
+  Tap& operator=(const Tap&) = delete;
+
+  // Before the port is opened: makes the socket, replacing one that an
+  // earlier run left with nobody listening; false, with its message, when
+  // something else is in the way or the socket cannot be made.
+  bool Open();
+  // After each chunk is recorded: the chunk to every client, and once in
+  // so many chunks what Poll does.
+  void Send(const unsigned char* Bytes, size_t n, RunEvents& Events);
+  // While the port is quiet, and while data flows now and then: takes new
+  // clients, sends what waits in the queues, throws away what clients
+  // sent and lets go of those that left.
+  void Poll(RunEvents& Events);
+  // At the end of the capture: every client is let go, told as "closed".
+  void Finish(RunEvents& Events);
+  int Clients() const { return Count_; }
+
+ private:
+  struct Client {
+    int Fd = -1;
+    int Number = 0;
+    uint64_t Sent = 0;
+    // Waiting for the next frame's start before its first byte.
+    bool Waiting = false;
+    // It shut its side for writing: nothing more to read from it.
+    bool ReadEnded = false;
+    // A ring of kTapQueueBytes, allocated while the client is connected.
+    unsigned char* Queue = nullptr;
+    size_t Head = 0;
+    size_t Length = 0;
+  };
+
+  void Accept(RunEvents& Events);
+  // Sends what the client's queue holds; false when the client is gone.
+  static bool Flush(Client& Each);
+  // Hands Bytes to the client's socket, then its queue; false when the
+  // client is gone (Dropped set when it fell too far behind).
+  static bool Offer(Client& Each, const unsigned char* Bytes, size_t n,
+                    bool& Dropped);
+  // Lets go of a client, told as What.
+  void Release(Client& Each, const char* What, RunEvents& Events);
+
+  const Settings& Options_;
+  int Listener_ = -1;
+  // The socket this run made, to remove only that one at the end.
+  dev_t Dev_ = 0;
+  ino_t Ino_ = 0;
+  Client Clients_[kMaxTapClients];
+  int Count_ = 0;
+  int NextNumber_ = 1;
+  // The last byte sent ended a frame (or nothing was sent yet): a client
+  // that connects now starts at a frame's start.
+  bool AtFrameStart_ = true;
+  int ChunksToPoll_ = 1;
+};
