@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shown.h"
+
 namespace {
 
 // How long the end of a capture waits before saying it waits.
@@ -34,11 +36,11 @@ extern "C" void chld_handler(int /*signo*/) { gChildEnded = true; }
 void ReportEnd(RunEvents& Events, const char* Name, int Status) {
   char Result[32] = "ok";
   if (WIFEXITED(Status) && WEXITSTATUS(Status) != 0) {
-    printf("Hand-over of %s failed: exit status %d \n", Name,
+    printf("Hand-over of %s failed: exit status %d \n", Shown(Name).Text,
            WEXITSTATUS(Status));
     (void)snprintf(Result, sizeof(Result), "exit %d", WEXITSTATUS(Status));
   } else if (WIFSIGNALED(Status)) {
-    printf("Hand-over of %s failed: killed by signal %d \n", Name,
+    printf("Hand-over of %s failed: killed by signal %d \n", Shown(Name).Text,
            WTERMSIG(Status));
     (void)snprintf(Result, sizeof(Result), "signal %d", WTERMSIG(Status));
   }
@@ -206,7 +208,7 @@ bool HandOvers::Spawn(const char* Name) {
   int Error = 0;
   const pid_t Child = Launch(Program_, Name, &Error);
   if (Child < 0) {
-    printf("Hand-over of %s failed: %s \n", Name, strerror(Error));
+    printf("Hand-over of %s failed: %s \n", Shown(Name).Text, strerror(Error));
     (void)fflush(stdout);
     Events_.HandOverEnded(Name, strerror(Error));
     return false;
@@ -287,7 +289,8 @@ void HandOvers::Finish() {
     if (Drained()) return;
     if (StopRequested()) return;
     if (!Told && MonotonicMs() - Start >= kDrainNoticeMs) {
-      printf("Waiting for the hand-over of %s to finish \n", RunningName_);
+      printf("Waiting for the hand-over of %s to finish \n",
+             Shown(RunningName_).Text);
       (void)fflush(stdout);
       Told = true;
     }

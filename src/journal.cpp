@@ -20,6 +20,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "shown.h"
+
 namespace {
 
 constexpr long long kMarkIntervalMs = 1000;
@@ -149,8 +151,8 @@ void Journal::Finish() {
           After.st_size == Before.st_size + static_cast<off_t>(Done)) {
         (void)ftruncate(Fd_, Before.st_size);
       }
-      printf("Failed to write journal file: %s: %s \n", Options_.JournalFile,
-             strerror(WriteErrno));
+      printf("Failed to write journal file: %s: %s \n",
+             Shown(Options_.JournalFile).Text, strerror(WriteErrno));
       (void)fflush(stdout);
       Close();
       return;
@@ -233,14 +235,14 @@ bool Journal::Check() {
             ? Node.st_rdev == That.st_rdev
             : Node.st_dev == That.st_dev && Node.st_ino == That.st_ino;
     if (Same) {
-      printf("Incorrect path setting: %s \n", Options_.JournalFile);
+      printf("Incorrect path setting: %s \n", Shown(Options_.JournalFile).Text);
       return false;
     }
   }
   // A numbered piece's name: the first rotation would take the journal
   // over, and a hand-over or the budget would take it away.
   if (IsPieceOfTheLog(Options_.JournalFile)) {
-    printf("Incorrect path setting: %s \n", Options_.JournalFile);
+    printf("Incorrect path setting: %s \n", Shown(Options_.JournalFile).Text);
     return false;
   }
   return true;
@@ -255,7 +257,8 @@ bool Journal::Open() {
   Fd_ = open(Options_.JournalFile,
              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
   if (Fd_ < 0) {
-    printf("Failed to open journal file: %s \n", Options_.JournalFile);
+    printf("Failed to open journal file: %s \n",
+           Shown(Options_.JournalFile).Text);
     (void)fflush(stdout);
     return false;
   }

@@ -14,6 +14,7 @@
 
 #include "diagtap.h"
 #include "frames.h"
+#include "shown.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ bool LogIsThePort() {
 // The one message for a log that cannot be created, emptied, closed as a
 // piece or reopened.
 void ReportLogOpenFailure() {
-  printf("Failed to open log output file: %s \n", gLogOutputFile);
+  printf("Failed to open log output file: %s \n", Shown(gLogOutputFile).Text);
   (void)fflush(stdout);
 }
 
@@ -210,7 +211,8 @@ bool gNumbersUsedUp = false;
 void ReportNoNumberLeft() {
   char Last[kNumberedNameSize];
   if (!FormNumberedName(Last, kNoNumberLeft - 1)) Last[0] = '\0';
-  printf("No piece number left for %s after %s \n", gLogOutputFile, Last);
+  printf("No piece number left for %s after %s \n", Shown(gLogOutputFile).Text,
+         Shown(Last).Text);
   (void)fflush(stdout);
 }
 
@@ -268,8 +270,8 @@ RecordResult Rotate(RotationStyle Style, size_t Keep) {
   if (RenameErrno != 0) {
     // Keep the piece's bytes: append to it and try the same number again
     // after another split size of data.
-    printf("Failed to rename %s to %s: %s \n", gLogOutputFile,
-           NextLogOutpotFileName, strerror(RenameErrno));
+    printf("Failed to rename %s to %s: %s \n", Shown(gLogOutputFile).Text,
+           Shown(NextLogOutpotFileName).Text, strerror(RenameErrno));
     (void)fflush(stdout);
     gLogOutputFileHandle = ReopenLogStream(false);
     if (gLogOutputFileHandle == nullptr) return ReopenAfterFailure();
@@ -309,7 +311,8 @@ RecordResult Rotate(RotationStyle Style, size_t Keep) {
   }
   gActiveFramesEnd = 0;
   if (Style == RotationStyle::kCaptureLoop) {
-    printf("%s -> %s\n", gLogOutputFile, NextLogOutpotFileName);
+    printf("%s -> %s\n", Shown(gLogOutputFile).Text,
+           Shown(NextLogOutpotFileName).Text);
     (void)fflush(stdout);
     ++gLogFileNumber;
     gLogRecordLength = Carried;
@@ -321,7 +324,8 @@ RecordResult Rotate(RotationStyle Style, size_t Keep) {
   }
   if (Style == RotationStyle::kOneShotRead) {
     // Announced only once the new file is open, and without a flush.
-    printf("%s -> %s\n", gLogOutputFile, NextLogOutpotFileName);
+    printf("%s -> %s\n", Shown(gLogOutputFile).Text,
+           Shown(NextLogOutpotFileName).Text);
     ++gLogFileNumber;
     gLogRecordLength = Carried;
   }
@@ -430,8 +434,8 @@ size_t GetFileSize(FILE* FileHandle) {
 void ReportLogWriteFailure(int ErrorNo) {
   // The data still buffered fails again at the final flush: one message.
   if (!gLogWriteFailed) {
-    printf("Failed to write log output file: %s: %s \n", gLogOutputFile,
-           strerror(ErrorNo));
+    printf("Failed to write log output file: %s: %s \n",
+           Shown(gLogOutputFile).Text, strerror(ErrorNo));
   }
   gLogWriteFailed = true;
   gLogDataLost = true;
@@ -555,7 +559,7 @@ LogClaim ContinueEarlierRuns() {
     return LogClaim::kFailed;
   }
   SyncLogDirectory();
-  printf("%s -> %s\n", gLogOutputFile, Piece);
+  printf("%s -> %s\n", Shown(gLogOutputFile).Text, Shown(Piece).Text);
   (void)fflush(stdout);
   (void)CopyBounded(gEarlierActive.Name, Piece);
   gEarlierActive.Number = gLogFileNumber;
@@ -575,7 +579,7 @@ LogClaim ContinueEarlierRuns() {
 bool CheckLogTarget() {
   SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
   if (LogIsThePort() || NumberedNamesTooLong()) {
-    printf("Incorrect path setting: %s \n", gLogOutputFile);
+    printf("Incorrect path setting: %s \n", Shown(gLogOutputFile).Text);
     return false;
   }
   return true;
@@ -601,7 +605,8 @@ LogClaim ClaimLogOutputFile(bool AppendRuns) {
     const int LockErrno = errno;
     // A filesystem without locks still takes the capture.
     if (LockErrno == EWOULDBLOCK) {
-      printf("Log file %s is in use by another capture \n", gLogOutputFile);
+      printf("Log file %s is in use by another capture \n",
+             Shown(gLogOutputFile).Text);
       (void)fflush(stdout);
       return LogClaim::kInUse;
     }

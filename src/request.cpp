@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "shown.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool OpenRequestFile(const char* Path) {
         S_ISREG(Info.st_mode) ? static_cast<size_t>(Info.st_size) : 0;
     return true;
   }
-  printf("Failed to open request file: %s: %s \n", gRequestFile,
+  printf("Failed to open request file: %s: %s \n", Shown(gRequestFile).Text,
          strerror(OpenErrno));
   return false;
 }
@@ -64,7 +65,7 @@ bool SendRequestFile(int DiagPort, bool (*StopRequested)()) {
     if (Size < 0) {
       const int ReadErrno = errno;
       if (ReadErrno == EINTR) continue;
-      printf("Failed to read request file: %s: %s \n", gRequestFile,
+      printf("Failed to read request file: %s: %s \n", Shown(gRequestFile).Text,
              strerror(ReadErrno));
       break;
     }
@@ -86,7 +87,7 @@ bool SendRequestFile(int DiagPort, bool (*StopRequested)()) {
   const size_t Total =
       Whole || Read > gRequestFileSize ? Read : gRequestFileSize;
   printf("Sent %zu of %zu bytes of %s to the Diag port \n", Sent, Total,
-         gRequestFile);
+         Shown(gRequestFile).Text);
   (void)fflush(stdout);
   return !LogDataLost();
 }

@@ -16,6 +16,7 @@
 #include "capture.h"
 #include "diagtap.h"
 #include "journal.h"
+#include "shown.h"
 #include "status.h"
 
 namespace {
@@ -173,7 +174,7 @@ int RunCapture(int Argc, char** Argv) {
   int ModemDiagPortHanle = OpenDiagPort(true);
   EndDiagPortWait();
   if (ModemDiagPortHanle < 0) {
-    printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
+    printf("Failed to open Diag Modem port %s \n", Shown(gDiagModemPort).Text);
     (void)fflush(stdout);
     return EndBeforeCapture(Told, kExitPort);
   }
@@ -192,7 +193,7 @@ int RunCapture(int Argc, char** Argv) {
     SetStopSignals(true, CatchHangUp);
   }
 
-  printf("\nLog file:%s\n", gLogOutputFile);
+  printf("\nLog file:%s\n", Shown(gLogOutputFile).Text);
   puts("Log recording...");
   puts("\nPress any key to stop.");
   (void)fflush(stdout);
