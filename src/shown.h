@@ -9,7 +9,7 @@
 
 // Each byte shown takes at most four: room for any path the system takes
 // whole, and for its terminator.
-constexpr size_t kShownTextSize = 4 * PATH_MAX;
+constexpr size_t kShownTextSize = size_t{4} * PATH_MAX;
 
 // A name as the console shows it.
 struct ShownText {
