@@ -116,8 +116,14 @@ pack() {
   install -d -m 0755 "$own"
   install -m 0644 packaging/copyright "$own/"
   gzip -9n <packaging/changelog >"$own/changelog.gz"
-  sed "s/@PACKAGE@/$name/" packaging/lintian-overrides \
-    >"$root/usr/share/lintian/overrides/$name"
+  # Lines for one kind of static program only: "@PIE@" for a static PIE,
+  # "@FIXED@" for one at a fixed address (the ARM targets).
+  local kind=FIXED keep=PIE
+  if readelf -hW "$bin" | grep -Eq "Type: +DYN "; then
+    kind=PIE keep=FIXED
+  fi
+  sed -e "/^@$keep@/d" -e "s/^@$kind@//" -e "s/@PACKAGE@/$name/" \
+    packaging/lintian-overrides >"$root/usr/share/lintian/overrides/$name"
   find "$root" -type f ! -path '*/usr/bin/*' -exec chmod 0644 {} +
 
   install -d -m 0755 "$root/DEBIAN"

@@ -2,8 +2,10 @@
 # Builds the program for each target into dist/diagtap-<target>, stripped,
 # packs the Debian packages (scripts/build-deb.sh) and writes
 # dist/SHA256SUMS. Every binary is checked before it is kept: a
-# static executable for its processor, loading nothing at run time, with all
-# four modules linked in, that starts on its processor (under its emulator).
+# static executable for its processor (a static PIE where the target's
+# toolchain makes one), loading nothing at run time, with all four modules
+# linked in, that starts on its processor (under its emulator), and built
+# hardened (scripts/check-hardening.sh shows how).
 #
 #   bash scripts/build-dist.sh                 all six targets
 #   bash scripts/build-dist.sh armv6hf i686    just these
@@ -50,27 +52,38 @@ declare -A arm_attributes=(
 modules=("DiagtapMain(" "SetupParameter(" "RecordChunk(" "SendToDiagPort("
   "ReadFromDiagPort(")
 
-# Fails unless $1 is a static executable for target $2.
+# Fails unless $1 is a static executable for target $2: a static PIE
+# where its build says so (DIAGTAP_STATIC_PIE), a plain one elsewhere.
 check_static() {
-  local bin=$1 target=$2 what header segments dynamic
+  local bin=$1 target=$2 what header segments dynamic says linked
+  says=${file_says[$target]} linked="statically linked"
+  if grep -qx "DIAGTAP_STATIC_PIE:BOOL=ON" "build/cross-$target/CMakeCache.txt"; then
+    says=${says/LSB executable/LSB pie executable} linked="static-pie linked"
+  fi
   what=$(file -b "$bin")
   case "$what" in
-    "${file_says[$target]}"*) ;;
-    *) fail "$bin is not a ${file_says[$target]}: $what" ;;
+    "$says"*) ;;
+    *) fail "$bin is not a $says: $what" ;;
   esac
   case "$what" in
-    *"statically linked"*) ;;
-    *) fail "$bin is not statically linked: $what" ;;
+    *"$linked"*) ;;
+    *) fail "$bin is not $linked: $what" ;;
   esac
   header=$(readelf -hW "$bin")
   segments=$(readelf -lW "$bin")
   dynamic=$(readelf -dW "$bin")
-  grep -Eq "Type: +EXEC " <<<"$header" || fail "$bin is not a plain executable"
+  if [ "$linked" = "static-pie linked" ]; then
+    # Its dynamic section only lets it relocate itself: no library named.
+    grep -Eq "Type: +DYN " <<<"$header" || fail "$bin is not position-independent"
+    ! grep -q "(NEEDED)" <<<"$dynamic" || fail "$bin needs a shared library"
+  else
+    grep -Eq "Type: +EXEC " <<<"$header" || fail "$bin is not a plain executable"
+    grep -q "There is no dynamic section" <<<"$dynamic" ||
+      fail "$bin has a dynamic section"
+  fi
   grep -Eq "Machine: +${machine[$target]}$" <<<"$header" ||
     fail "$bin is not built for ${machine[$target]}"
   ! grep -q INTERP <<<"$segments" || fail "$bin asks for a program interpreter"
-  grep -q "There is no dynamic section" <<<"$dynamic" ||
-    fail "$bin has a dynamic section"
   if [ -n "${float_abi[$target]:-}" ]; then
     grep -q "${float_abi[$target]}" <<<"$header" ||
       fail "$bin does not use the ${float_abi[$target]}"
@@ -151,6 +164,7 @@ for target in "${targets[@]}"; do
     fail "$out.tmp keeps its .comment section"
   check_static "$out.tmp" "$target"
   check_runs "$out.tmp" "$dir"
+  bash scripts/check-hardening.sh "$target" "$out.tmp"
   mv "$out.tmp" "$out"
   printf 'build-dist: %s: %s bytes stripped, %ss\n' "$out" \
     "$(stat -c %s "$out")" $((SECONDS - start))

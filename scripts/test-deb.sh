@@ -54,6 +54,11 @@ for target in "${targets[@]}"; do
   dpkg-deb --extract "$deb" "$work/root"
   cmp "$work/root/usr/bin/diagtap" "dist/diagtap-$target" ||
     fail "$deb does not hold dist/diagtap-$target"
+  # The packaged program as built: hardened, a static PIE where the
+  # target's toolchain makes one.
+  bash scripts/check-hardening.sh "$target" "$work/root/usr/bin/diagtap" |
+    sed "s|$work/root|$deb:|"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || fail "$deb: the program is not hardened"
   cmp "$work/root/usr/lib/systemd/system/diagtap@.service" \
     packaging/diagtap@.service || fail "$deb: the unit differs"
   zcmp "$work/root/usr/share/man/man1/diagtap.1.gz" doc/diagtap.1 ||

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "shown.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ void HintPortAccess(const char* Port, const char* PasswdFile,
   NameOfId(PasswdFile, Node.st_uid, Owner);
   NameOfId(GroupFile, Node.st_gid, Group);
   char Hint[kAccessHintSize];
-  if (!ComposeAccessHint(Port, Node, Owner, Group, InGroupOf(Node.st_gid),
-                         Hint)) {
+  if (!ComposeAccessHint(Shown(Port).Text, Node, Shown(Owner).Text,
+                         Shown(Group).Text, InGroupOf(Node.st_gid), Hint)) {
     return;
   }
   // After the refusal on standard output, where both go to one place.

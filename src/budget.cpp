@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shown.h"
+
 namespace {
 
 uint64_t FreeBytes() {
@@ -43,13 +45,14 @@ void DiskBudget::RemoveOldest(const char* Reason) {
     const auto FloorMiB =
         static_cast<unsigned long long>(Options_.FreeFloorBytes >> 20);
     if (strcmp(Reason, "count") == 0) {
-      printf("Removed %s to keep %d %s \n", Piece, Options_.MaxPieces,
-             Options_.MaxPieces == 1 ? "piece" : "pieces");
+      printf("Removed %s to keep %d %s \n", Shown(Piece).Text,
+             Options_.MaxPieces, Options_.MaxPieces == 1 ? "piece" : "pieces");
     } else if (strcmp(Reason, "free-space") == 0) {
-      printf("Removed %s to keep %lluM bytes free \n", Piece, FloorMiB);
+      printf("Removed %s to keep %lluM bytes free \n", Shown(Piece).Text,
+             FloorMiB);
     } else {
       printf("Removed %s before its hand-over to keep %lluM bytes free \n",
-             Piece, FloorMiB);
+             Shown(Piece).Text, FloorMiB);
     }
     Events_.PieceRemoved(Piece, Reason);
   }
@@ -75,7 +78,7 @@ BudgetResult DiskBudget::KeepFloor(size_t n, int HandedOver) {
   if (Free >= Floor + n) return BudgetResult::kKept;
   printf(
       "Free space of %s below %lluM bytes, no piece of this run left to remove \n",
-      gLogOutputFile, static_cast<unsigned long long>(Floor >> 20));
+      Shown(gLogOutputFile).Text, static_cast<unsigned long long>(Floor >> 20));
   return BudgetResult::kExhausted;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "shown.h"
+
 namespace {
 
 // Longest wait for the port between two stop tests: a key or a signal ends
@@ -58,14 +60,15 @@ bool PtyClosed(int Held) {
 // when the path now leads to another one.
 void ReportReturn(const PortIdentity& Was, const PortIdentity& Now) {
   if (SameDevice(Was, Now)) {
-    printf("Diag port %s reconnected \n", gDiagModemPort);
+    printf("Diag port %s reconnected \n", Shown(gDiagModemPort).Text);
   } else {
     char NowText[kDeviceTextSize];
     char WasText[kDeviceTextSize];
     DescribeDevice(Now, NowText);
     DescribeDevice(Was, WasText);
     printf("Diag port %s reconnected to another device: %s, was %s \n",
-           gDiagModemPort, NowText, WasText);
+           Shown(gDiagModemPort).Text, Shown(NowText).Text,
+           Shown(WasText).Text);
   }
   (void)fflush(stdout);
 }
@@ -154,13 +157,15 @@ bool Capture::MayReturn(dev_t& Refused) {
   const char* Resolved = realpath(gDiagModemPort, Device);
   if (Session > 0) {
     printf("Diag port %s is the controlling terminal of session %d (%s) \n",
-           gDiagModemPort, static_cast<int>(Session), Leader);
+           Shown(gDiagModemPort).Text, static_cast<int>(Session),
+           Shown(Leader).Text);
     Events.PortWaiting("session-terminal", Resolved);
   } else {
     printf(
         "Diag port %s leads to another pseudo-terminal, %s: waiting for its "
         "link to be made anew \n",
-        gDiagModemPort, Resolved != nullptr ? Resolved : "?");
+        Shown(gDiagModemPort).Text,
+        Shown(Resolved != nullptr ? Resolved : "?").Text);
     Events.PortWaiting("pty-not-relinked", Resolved);
   }
   (void)fflush(stdout);
@@ -186,7 +191,8 @@ Capture::PortReturn Capture::AwaitPortReturn() {
     (void)flock(Held, LOCK_UN);
   }
   const long long LostSinceMs = MonotonicMs();
-  printf("Diag port %s lost, waiting for it to return \n", gDiagModemPort);
+  printf("Diag port %s lost, waiting for it to return \n",
+         Shown(gDiagModemPort).Text);
   Events.PortLost();
   // Reached by its number, not through a link that a bridge would make
   // anew, a closed pseudo-terminal never comes back.
@@ -194,7 +200,7 @@ Capture::PortReturn Capture::AwaitPortReturn() {
     printf(
         "Diag port %s was a pseudo-terminal that closed: its number is not "
         "reopened \n",
-        gDiagModemPort);
+        Shown(gDiagModemPort).Text);
     Events.PortWaiting("pty-closed", Identity.Resolved);
   }
   (void)fflush(stdout);

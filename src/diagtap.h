@@ -392,6 +392,10 @@ ReturnVerdict JudgeReturn(const PortIdentity& Was, const char* Path);
 bool SameDevice(const PortIdentity& Was, const PortIdentity& Now);
 // "<stable name or device> (major:minor)".
 void DescribeDevice(const PortIdentity& Identity, char (&Out)[kDeviceTextSize]);
+// Puts in Node (Fd's fstat) the number of the terminal that Fd reached: an
+// alias (/dev/tty, /dev/console, /dev/tty0) leads to another terminal's.
+// Node stays as it was where the driver does not tell.
+void ResolveTerminal(int Fd, struct stat& Node);
 // The session whose controlling terminal is the terminal Node (a
 // login, a shell, a getty), with its leader's name; 0 when there is none.
 pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],

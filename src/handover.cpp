@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "folder.h"
+#include "shown.h"
 
 namespace {
 
@@ -123,11 +124,11 @@ extern "C" void chld_handler(int /*signo*/) { gChildEnded = true; }
 bool ReportEnd(RunEvents& Events, const char* Name, int Status) {
   char Result[32] = "ok";
   if (WIFEXITED(Status) && WEXITSTATUS(Status) != 0) {
-    printf("Hand-over of %s failed: exit status %d \n", Name,
+    printf("Hand-over of %s failed: exit status %d \n", Shown(Name).Text,
            WEXITSTATUS(Status));
     (void)snprintf(Result, sizeof(Result), "exit %d", WEXITSTATUS(Status));
   } else if (WIFSIGNALED(Status)) {
-    printf("Hand-over of %s failed: killed by signal %d \n", Name,
+    printf("Hand-over of %s failed: killed by signal %d \n", Shown(Name).Text,
            WTERMSIG(Status));
     (void)snprintf(Result, sizeof(Result), "signal %d", WTERMSIG(Status));
   }
@@ -392,7 +393,7 @@ bool HandOvers::Spawn(const char* Name, int Number, bool Again) {
   int Error = 0;
   const pid_t Child = Launch(Program_, Name, &Error);
   if (Child < 0) {
-    printf("Hand-over of %s failed: %s \n", Name, strerror(Error));
+    printf("Hand-over of %s failed: %s \n", Shown(Name).Text, strerror(Error));
     (void)fflush(stdout);
     Events_.HandOverEnded(Name, strerror(Error));
     RunningNumber_ = -1;
@@ -593,7 +594,8 @@ void HandOvers::Finish() {
       break;
     }
     if (!Told && Now - Start >= kDrainNoticeMs && Running_ > 0) {
-      printf("Waiting for the hand-over of %s to finish \n", RunningName_);
+      printf("Waiting for the hand-over of %s to finish \n",
+             Shown(RunningName_).Text);
       (void)fflush(stdout);
       Told = true;
     }

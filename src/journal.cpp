@@ -21,6 +21,7 @@
 #include <initializer_list>
 
 #include "folder.h"
+#include "shown.h"
 
 namespace {
 
@@ -151,8 +152,8 @@ void Journal::Finish() {
           After.st_size == Before.st_size + static_cast<off_t>(Done)) {
         (void)ftruncate(Fd_, Before.st_size);
       }
-      printf("Failed to write journal file: %s: %s \n", Options_.JournalFile,
-             strerror(WriteErrno));
+      printf("Failed to write journal file: %s: %s \n",
+             Shown(Options_.JournalFile).Text, strerror(WriteErrno));
       (void)fflush(stdout);
       Close();
       return;
@@ -235,7 +236,7 @@ bool Journal::Check() {
             ? Node.st_rdev == That.st_rdev
             : Node.st_dev == That.st_dev && Node.st_ino == That.st_ino;
     if (Same) {
-      printf("Incorrect path setting: %s \n", Options_.JournalFile);
+      printf("Incorrect path setting: %s \n", Shown(Options_.JournalFile).Text);
       Close();
       return false;
     }
@@ -243,7 +244,7 @@ bool Journal::Check() {
   // A numbered piece's name: the first rotation would take the journal
   // over, and a hand-over or the budget would take it away.
   if (IsPieceOfTheLog(Options_.JournalFile)) {
-    printf("Incorrect path setting: %s \n", Options_.JournalFile);
+    printf("Incorrect path setting: %s \n", Shown(Options_.JournalFile).Text);
     Close();
     return false;
   }
@@ -265,7 +266,8 @@ bool Journal::Open() {
     if (Opened != NamedOpen::kOpened) Fd_ = -1;
   }
   if (Fd_ < 0) {
-    printf("Failed to open journal file: %s \n", Options_.JournalFile);
+    printf("Failed to open journal file: %s \n",
+           Shown(Options_.JournalFile).Text);
     (void)fflush(stdout);
     return false;
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "diagtap.h"
+#include "shown.h"
 
 namespace {
 
@@ -47,6 +48,6 @@ void ReportLineErrors(const LineErrors& Errors) {
   printf(
       "Diag port %s reported line errors: overrun %ld, buffer overrun %ld, "
       "framing %ld, parity %ld, break %ld \n",
-      gDiagModemPort, Errors.Overrun, Errors.BufOverrun, Errors.Frame,
-      Errors.Parity, Errors.Brk);
+      Shown(gDiagModemPort).Text, Errors.Overrun, Errors.BufOverrun,
+      Errors.Frame, Errors.Parity, Errors.Brk);
 }

@@ -17,6 +17,7 @@
 #include "folder.h"
 #include "framecut.h"
 #include "frames.h"
+#include "shown.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ bool LogIsThePort() {
 // The one message for a log that cannot be created, emptied, closed as a
 // piece or reopened.
 void ReportLogOpenFailure() {
-  printf("Failed to open log output file: %s \n", gLogOutputFile);
+  printf("Failed to open log output file: %s \n", Shown(gLogOutputFile).Text);
   (void)fflush(stdout);
 }
 
@@ -340,7 +341,8 @@ bool gNumbersUsedUp = false;
 void ReportNoNumberLeft() {
   char Last[kNumberedNameSize];
   if (!FormNumberedName(Last, kNoNumberLeft - 1)) Last[0] = '\0';
-  printf("No piece number left for %s after %s \n", gLogOutputFile, Last);
+  printf("No piece number left for %s after %s \n", Shown(gLogOutputFile).Text,
+         Shown(Last).Text);
   (void)fflush(stdout);
 }
 
@@ -407,8 +409,8 @@ RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
     // Keep the piece's bytes: append to it and try the same number again
     // after another split size of data.
     if (RenameErrno != kClosePieceTold) {
-      printf("Failed to rename %s to %s: %s \n", gLogOutputFile,
-             NextLogOutpotFileName, strerror(RenameErrno));
+      printf("Failed to rename %s to %s: %s \n", Shown(gLogOutputFile).Text,
+             Shown(NextLogOutpotFileName).Text, strerror(RenameErrno));
       (void)fflush(stdout);
     }
     if (gLogOutputFileHandle == nullptr) gLogOutputFileHandle = ReopenActive();
@@ -446,7 +448,8 @@ RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
     gLogEvents->PieceClosed(Closed);
   }
   if (Style == RotationStyle::kCaptureLoop) {
-    printf("%s -> %s\n", gLogOutputFile, NextLogOutpotFileName);
+    printf("%s -> %s\n", Shown(gLogOutputFile).Text,
+           Shown(NextLogOutpotFileName).Text);
     (void)fflush(stdout);
     ++gLogFileNumber;
     gLogRecordLength = Carried;
@@ -461,7 +464,8 @@ RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
   }
   if (Style == RotationStyle::kOneShotRead) {
     // Announced only once the new file is open, and without a flush.
-    printf("%s -> %s\n", gLogOutputFile, NextLogOutpotFileName);
+    printf("%s -> %s\n", Shown(gLogOutputFile).Text,
+           Shown(NextLogOutpotFileName).Text);
     ++gLogFileNumber;
     gLogRecordLength = Carried;
   }
@@ -548,8 +552,8 @@ size_t GetFileSize(FILE* FileHandle) {
 void ReportLogWriteFailure(int ErrorNo) {
   // The data still buffered fails again at the final flush: one message.
   if (!gLogWriteFailed) {
-    printf("Failed to write log output file: %s: %s \n", gLogOutputFile,
-           strerror(ErrorNo));
+    printf("Failed to write log output file: %s: %s \n",
+           Shown(gLogOutputFile).Text, strerror(ErrorNo));
   }
   gLogWriteFailed = true;
   gLogDataLost = true;
@@ -702,7 +706,7 @@ LogClaim ContinueEarlierRuns() {
     return LogClaim::kFailed;
   }
   SyncLogDirectory();
-  printf("%s -> %s\n", gLogOutputFile, Piece);
+  printf("%s -> %s\n", Shown(gLogOutputFile).Text, Shown(Piece).Text);
   (void)fflush(stdout);
   (void)CopyBounded(gEarlierActive.Name, Piece);
   gEarlierActive.Number = gLogFileNumber;
@@ -720,7 +724,7 @@ LogClaim ContinueEarlierRuns() {
 bool CheckLogTarget() {
   SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
   if (LogIsThePort() || NumberedNamesTooLong()) {
-    printf("Incorrect path setting: %s \n", gLogOutputFile);
+    printf("Incorrect path setting: %s \n", Shown(gLogOutputFile).Text);
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "diagtap.h"
+#include "shown.h"
 
 const char SupportOption[kOptionCount][kOptionWordSize] = {
     "-p", "-o",  "-b", "-mf", "-h", "-mn",    "-free", "-a",
@@ -88,7 +89,7 @@ int FindOption(const char* Word) {
 
 bool TakePath(char (&Dest)[kPathSize], const char* Value) {
   if (CopyBounded(Dest, Value)) return true;
-  printf("Incorrect path setting: %s \n", Value);
+  printf("Incorrect path setting: %s \n", Shown(Value).Text);
   return false;
 }
 
@@ -96,7 +97,7 @@ bool TakeBaudRate(const char* Value) {
   char* End = nullptr;
   const long Number = strtol(Value, &End, 10);
   if (*End != '\0') {
-    printf("Incorrect baudRate parameter: %s \n", Value);
+    printf("Incorrect baudRate parameter: %s \n", Shown(Value).Text);
     return false;
   }
   // Out of the int range never equals a listed speed; range-check before
@@ -105,7 +106,7 @@ bool TakeBaudRate(const char* Value) {
                         ? -1
                         : CheckBaudRate(static_cast<int>(Number));
   if (Index < 0) {
-    printf("Incorrect baudRate setting: %s\n", Value);
+    printf("Incorrect baudRate setting: %s\n", Shown(Value).Text);
     return false;
   }
   gLogBaudRate = set_speed[Index];
@@ -123,7 +124,7 @@ bool TakeSplitSize(const char* Value) {
   const bool Fits = SavedErrno != ERANGE && Number > 0 && Number <= INT_MAX &&
                     static_cast<unsigned long>(Number) <= SIZE_MAX / 1024;
   if (!Fits) {
-    printf("Incorrect log size setting: %s \n", Value);
+    printf("Incorrect log size setting: %s \n", Shown(Value).Text);
     return false;
   }
   const int LogSize = static_cast<int>(Number);
@@ -151,7 +152,7 @@ bool ParseWhole(const char* Value, unsigned long long Min,
 bool TakeMaxPieces(const char* Value, Settings& Options) {
   unsigned long long Number = 0;
   if (!ParseWhole(Value, 1, INT_MAX, &Number)) {
-    printf("Incorrect piece count setting: %s \n", Value);
+    printf("Incorrect piece count setting: %s \n", Shown(Value).Text);
     return false;
   }
   Options.MaxPieces = static_cast<int>(Number);
@@ -163,7 +164,7 @@ bool TakeFreeFloor(const char* Value, Settings& Options) {
   // At least 1 MiB: more than the largest chunk, which is still written
   // when the floor is reached.
   if (!ParseWhole(Value, 1, UINT64_MAX / kMiB, &Number)) {
-    printf("Incorrect free space setting: %s \n", Value);
+    printf("Incorrect free space setting: %s \n", Shown(Value).Text);
     return false;
   }
   Options.FreeFloorBytes = Number * kMiB;
@@ -172,7 +173,7 @@ bool TakeFreeFloor(const char* Value, Settings& Options) {
 
 bool TakeHandOver(const char* Value, Settings& Options) {
   if (*Value == '\0' || !CopyBounded(Options.HandOverProgram, Value)) {
-    printf("Incorrect hand-over program: %s \n", Value);
+    printf("Incorrect hand-over program: %s \n", Shown(Value).Text);
     return false;
   }
   return true;
@@ -181,7 +182,7 @@ bool TakeHandOver(const char* Value, Settings& Options) {
 bool TakeReceiveLimit(const char* Value) {
   unsigned long long Number = 0;
   if (!ParseWhole(Value, 0, UINT64_MAX / kMiB, &Number)) {
-    printf("Incorrect receive limit setting: %s \n", Value);
+    printf("Incorrect receive limit setting: %s \n", Shown(Value).Text);
     return false;
   }
   gLimitedReceviedLogSize = Number == 0 ? UINT64_MAX : Number * kMiB;
@@ -224,7 +225,7 @@ bool TakeValue(int Option, const char* Value, Settings& Options) {
       // No file has an empty name: an empty value would be dropped
       // silently.
       if (*Value == '\0') {
-        printf("Incorrect path setting: %s \n", Value);
+        printf("Incorrect path setting: %s \n", Shown(Value).Text);
         return false;
       }
       if (Option == kOptTap) return TakePath(Options.TapPath, Value);
@@ -233,7 +234,7 @@ bool TakeValue(int Option, const char* Value, Settings& Options) {
           Value);
     case kOptFrame:
       if (strcmp(Value, "hdlc") != 0) {
-        printf("Incorrect frame format setting: %s \n", Value);
+        printf("Incorrect frame format setting: %s \n", Shown(Value).Text);
         return false;
       }
       Options.CountFrames = true;

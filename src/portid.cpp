@@ -5,6 +5,7 @@
 // so a capture must never take a terminal back by its name alone.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -26,6 +27,16 @@ constexpr const char* kById = "/dev/serial/by-id";
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
 constexpr unsigned kBsdPtySlaveMajor = 3;
+// /dev/tty: whoever opens it gets its own controlling terminal.
+const dev_t kTtyDevice = makedev(5, 0);
+
+// A terminal's device number as the kernel encodes it for /proc/<pid>/stat
+// and TIOCGDEV: the minor's low byte, the major, then the rest of the
+// minor.
+dev_t DecodeTerminal(unsigned Encoded) {
+  return makedev((Encoded >> 8) & 0xfff,
+                 (Encoded & 0xff) | ((Encoded >> 12) & 0xfff00));
+}
 
 bool SameStamp(const LinkStamp& A, const LinkStamp& B) {
   return A.Dev == B.Dev && A.Ino == B.Ino &&
@@ -104,33 +115,41 @@ bool ReadProcessTerminal(const char* ProcDir, pid_t Pid, ProcessTerminal& Out) {
              &Terminal) != 5) {
     return false;
   }
-  const auto Encoded = static_cast<unsigned>(Terminal);
-  // The kernel's encoding: the minor's low byte, the major, then the rest
-  // of the minor.
   Out.Session = Session;
-  Out.Terminal = makedev((Encoded >> 8) & 0xfff,
-                         (Encoded & 0xff) | ((Encoded >> 12) & 0xfff00));
+  Out.Terminal = DecodeTerminal(static_cast<unsigned>(Terminal));
   return true;
 }
 
-// Whether process Pid holds a descriptor on the very terminal Node (its
-// device number and the filesystem it lives on). A process whose
-// descriptors cannot be looked at counts as holding it.
+// Whether process Pid, whose controlling terminal has Node's number, holds
+// a descriptor on the very terminal Node (its device number and the
+// filesystem it lives on). A process whose descriptors cannot be looked at
+// counts as holding it. So does one that holds it only as /dev/tty, as a
+// password prompt does: that node leads to the process's controlling
+// terminal, unless the process also holds a terminal of that number in
+// another devpts instance (a container's), which is then the one /dev/tty
+// leads to.
 bool HoldsTerminal(const char* ProcDir, pid_t Pid, const struct stat& Node) {
   char FdDir[64];
   const int Len = snprintf(FdDir, sizeof(FdDir), "%s/%d/fd", ProcDir, Pid);
   if (Len <= 0 || static_cast<size_t>(Len) >= sizeof(FdDir)) return true;
   bool Holds = false;
+  bool ThroughTty = false;
+  bool Elsewhere = false;
   const bool Listed = ForEachEntry(FdDir, [&](const char* Name) {
     char Fd[96];
     const int FdLen = snprintf(Fd, sizeof(Fd), "%s/%s", FdDir, Name);
     if (FdLen <= 0 || static_cast<size_t>(FdLen) >= sizeof(Fd)) return false;
     struct stat Target = {};
-    Holds = stat(Fd, &Target) == 0 && S_ISCHR(Target.st_mode) &&
-            Target.st_rdev == Node.st_rdev && Target.st_dev == Node.st_dev;
+    if (stat(Fd, &Target) != 0 || !S_ISCHR(Target.st_mode)) return false;
+    if (Target.st_rdev == Node.st_rdev) {
+      Holds = Target.st_dev == Node.st_dev;
+      Elsewhere = Elsewhere || !Holds;
+    }
+    ThroughTty = ThroughTty || Target.st_rdev == kTtyDevice;
     return Holds;
   });
-  return Holds || (!Listed && errno != ENOENT);
+  if (!Listed) return errno != ENOENT;
+  return Holds || (ThroughTty && !Elsewhere);
 }
 
 // The stable name under /dev/serial/by-id that leads to Device, or null.
@@ -230,6 +249,15 @@ void DescribeDevice(const PortIdentity& Identity,
   const int Len = snprintf(Out, sizeof(Out), "%s (%u:%u)", Name,
                            major(Identity.Device), minor(Identity.Device));
   if (Len < 0) Out[0] = '\0';
+}
+
+void ResolveTerminal(int Fd, struct stat& Node) {
+  if (!S_ISCHR(Node.st_mode)) return;
+  // /dev/tty, /dev/console and /dev/tty0 are nodes of their own; the
+  // driver tells which terminal a descriptor on one of them reached.
+  unsigned int Encoded = 0;
+  if (ioctl(Fd, TIOCGDEV, &Encoded) == 0)
+    Node.st_rdev = DecodeTerminal(Encoded);
 }
 
 pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],

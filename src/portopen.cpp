@@ -12,6 +12,7 @@
 
 #include "accesshint.h"
 #include "diagtap.h"
+#include "shown.h"
 
 namespace {
 
@@ -26,10 +27,13 @@ bool IsOwnTerminal(int Port) {
   if (fstat(Port, &PortStat) != 0 || !S_ISCHR(PortStat.st_mode)) return false;
   // /dev/tty opens only as the controlling terminal.
   if (PortStat.st_rdev == makedev(5, 0)) return true;
+  // A console alias and the terminal it leads to are the same terminal.
+  ResolveTerminal(Port, PortStat);
   for (int Fd = 0; Fd <= 2; ++Fd) {
     struct stat Standard = {};
-    if (isatty(Fd) == 1 && fstat(Fd, &Standard) == 0 &&
-        S_ISCHR(Standard.st_mode) && Standard.st_rdev == PortStat.st_rdev) {
+    if (isatty(Fd) != 1 || fstat(Fd, &Standard) != 0) continue;
+    ResolveTerminal(Fd, Standard);
+    if (S_ISCHR(Standard.st_mode) && Standard.st_rdev == PortStat.st_rdev) {
       return true;
     }
   }
@@ -47,10 +51,11 @@ void ReportSpeedTaken(int Port) {
   const int Asked = SpeedOfCode(gLogBaudRate);
   const int Actual = SpeedOfCode(Code);
   if (Actual > 0) {
-    printf("Diag port %s runs at baudRate %d instead of %d \n", gDiagModemPort,
-           Actual, Asked);
+    printf("Diag port %s runs at baudRate %d instead of %d \n",
+           Shown(gDiagModemPort).Text, Actual, Asked);
   } else {
-    printf("Diag port %s did not take baudRate %d \n", gDiagModemPort, Asked);
+    printf("Diag port %s did not take baudRate %d \n",
+           Shown(gDiagModemPort).Text, Asked);
   }
 }
 
@@ -72,15 +77,15 @@ void InitialPortErrorHandling(char ErrorNo, int Handle) {
   switch (ErrorNo) {
     case kPortErrorOpen:
       printf("Modem Diag port open failed: error %i, %s: %s\n", SavedErrno,
-             gDiagModemPort, strerror(SavedErrno));
+             Shown(gDiagModemPort).Text, strerror(SavedErrno));
       if (SavedErrno == EACCES) HintPortAccess(gDiagModemPort);
       break;
     case kPortErrorGetAttr:
-      printf("Error from tcgetattr(%s): %s, %i \n", gDiagModemPort,
+      printf("Error from tcgetattr(%s): %s, %i \n", Shown(gDiagModemPort).Text,
              strerror(SavedErrno), SavedErrno);
       break;
     case kPortErrorSetAttr:
-      printf("Error from tcsetattr(%s): %s, %i \n", gDiagModemPort,
+      printf("Error from tcsetattr(%s): %s, %i \n", Shown(gDiagModemPort).Text,
              strerror(SavedErrno), SavedErrno);
       break;
     default:
@@ -103,14 +108,16 @@ int OpenDiagPort(bool Report) {
   const int LockErrno = errno;
   if (!Locked && LockErrno == EWOULDBLOCK) {
     if (Report) {
-      printf("Diag port %s is in use by another capture \n", gDiagModemPort);
+      printf("Diag port %s is in use by another capture \n",
+             Shown(gDiagModemPort).Text);
     }
     (void)close(ModemDiagPortHanle);
     return -1;
   }
   if (IsOwnTerminal(ModemDiagPortHanle)) {
     if (Report) {
-      printf("Diag port %s is the terminal of this program \n", gDiagModemPort);
+      printf("Diag port %s is the terminal of this program \n",
+             Shown(gDiagModemPort).Text);
     }
     (void)close(ModemDiagPortHanle);
     return -1;
@@ -119,13 +126,14 @@ int OpenDiagPort(bool Report) {
   // is, nothing read from it.
   struct stat Node = {};
   char Leader[kProcessNameSize] = {};
-  const pid_t Session = fstat(ModemDiagPortHanle, &Node) == 0
-                            ? SessionOfTerminal(Node, Leader)
-                            : 0;
+  const bool Known = fstat(ModemDiagPortHanle, &Node) == 0;
+  if (Known) ResolveTerminal(ModemDiagPortHanle, Node);
+  const pid_t Session = Known ? SessionOfTerminal(Node, Leader) : 0;
   if (Session > 0) {
     if (Report) {
       printf("Diag port %s is the controlling terminal of session %d (%s) \n",
-             gDiagModemPort, static_cast<int>(Session), Leader);
+             Shown(gDiagModemPort).Text, static_cast<int>(Session),
+             Shown(Leader).Text);
     }
     (void)close(ModemDiagPortHanle);
     return -1;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "shown.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ bool AwaitDiagPortAppearance(bool (*StopRequested)()) {
   }
   const int StatErrno = errno;
   if (StatErrno != ENOENT && StatErrno != ENOTDIR) return true;
-  printf("Waiting for Diag port %s to appear \n", gDiagModemPort);
+  printf("Waiting for Diag port %s to appear \n", Shown(gDiagModemPort).Text);
   (void)fflush(stdout);
   WatchDiagPortWay();
   long long SettleUntilMs = -1;

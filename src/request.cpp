@@ -10,6 +10,7 @@
 
 #include "diagtap.h"
 #include "folder.h"
+#include "shown.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ bool OpenRequestFile(const char* Path) {
         S_ISREG(Info.st_mode) ? static_cast<size_t>(Info.st_size) : 0;
     return true;
   }
-  printf("Failed to open request file: %s: %s \n", gRequestFile,
+  printf("Failed to open request file: %s: %s \n", Shown(gRequestFile).Text,
          strerror(OpenErrno));
   return false;
 }
@@ -70,7 +71,7 @@ bool SendRequestFile(int DiagPort, bool (*StopRequested)()) {
     if (Size < 0) {
       const int ReadErrno = errno;
       if (ReadErrno == EINTR) continue;
-      printf("Failed to read request file: %s: %s \n", gRequestFile,
+      printf("Failed to read request file: %s: %s \n", Shown(gRequestFile).Text,
              strerror(ReadErrno));
       break;
     }
@@ -92,7 +93,7 @@ bool SendRequestFile(int DiagPort, bool (*StopRequested)()) {
   const size_t Total =
       Whole || Read > gRequestFileSize ? Read : gRequestFileSize;
   printf("Sent %zu of %zu bytes of %s to the Diag port \n", Sent, Total,
-         gRequestFile);
+         Shown(gRequestFile).Text);
   (void)fflush(stdout);
   return !LogDataLost();
 }

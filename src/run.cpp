@@ -17,6 +17,7 @@
 #include "diagtap.h"
 #include "handover.h"
 #include "journal.h"
+#include "shown.h"
 #include "status.h"
 #include "tap.h"
 
@@ -185,7 +186,7 @@ int RunCapture(int Argc, char** Argv) {
   int ModemDiagPortHanle = OpenDiagPort(true);
   EndDiagPortWait();
   if (ModemDiagPortHanle < 0) {
-    printf("Failed to open Diag Modem port %s \n", gDiagModemPort);
+    printf("Failed to open Diag Modem port %s \n", Shown(gDiagModemPort).Text);
     (void)fflush(stdout);
     return EndBeforeCapture(Told, kExitPort);
   }
@@ -215,7 +216,7 @@ int RunCapture(int Argc, char** Argv) {
     SetStopSignals(true, CatchHangUp);
   }
 
-  printf("\nLog file:%s\n", gLogOutputFile);
+  printf("\nLog file:%s\n", Shown(gLogOutputFile).Text);
   puts("Log recording...");
   puts("\nPress any key to stop.");
   (void)fflush(stdout);

@@ -9,5 +9,9 @@
 set(CMAKE_SYSTEM_PROCESSOR armv6l)
 set(DIAGTAP_CROSS_TRIPLE arm-linux-gnueabi)
 set(DIAGTAP_TARGET_FLAGS "-march=armv6 -marm -mfpu=vfp -mfloat-abi=softfp")
+# Debian's ARM C libraries come without the start file of a static
+# position-independent executable (rcrt1.o), so -static-pie cannot link:
+# a plain static executable at a fixed address, hardened otherwise.
+set(DIAGTAP_STATIC_PIE OFF)
 set(DIAGTAP_EMULATOR_CPU arm1176)
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)

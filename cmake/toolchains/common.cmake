@@ -45,3 +45,13 @@ endif()
 # Static, so that one file runs on any system of its processor, and an
 # emulator runs every test binary without the target's libraries.
 set(DIAGTAP_STATIC ON CACHE BOOL "Link the program and the tests statically")
+# The release builds: hardened as the distribution's packages are, and
+# position-independent where the target's C library has the start file of
+# a static PIE (rcrt1.o); a target's file that lacks it says so and sets
+# DIAGTAP_STATIC_PIE OFF.
+set(DIAGTAP_HARDEN ON CACHE BOOL "Build with the distribution's hardening flags")
+if(NOT DEFINED DIAGTAP_STATIC_PIE)
+  set(DIAGTAP_STATIC_PIE ON)
+endif()
+set(DIAGTAP_STATIC_PIE ${DIAGTAP_STATIC_PIE} CACHE BOOL
+    "Link the static program position-independent (-static-pie)")

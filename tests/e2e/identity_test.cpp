@@ -43,22 +43,42 @@ struct Strangers {
   std::vector<std::unique_ptr<PtyPair>> ptys;
 };
 
+// How a session's leader holds its terminal.
+enum class Holds {
+  // By the pty's own node, as a getty or a shell does.
+  kThePty,
+  // Only as /dev/tty, as a password prompt does.
+  kOnlyDevTty,
+};
+
 // A session of its own on a pty, as a login or a getty has: a child leads
 // it, with the pty as its controlling terminal, until the object goes.
 class Session {
  public:
-  Session() {
+  explicit Session(const char* name = "fake-getty",
+                   Holds holds = Holds::kThePty) {
     int ready[2];
     if (pipe(ready) != 0) return;
     const std::string path = pty_.slave_path();
     leader_ = fork();
     if (leader_ == 0) {
-      (void)prctl(PR_SET_NAME, "fake-getty");
+      (void)prctl(PR_SET_NAME, name);
       (void)setsid();
       // Opened without O_NOCTTY by a session leader without a terminal:
       // it becomes the session's controlling terminal.
       const int fd = open(path.c_str(), O_RDWR);
-      (void)write(ready[1], fd >= 0 ? "y" : "n", 1);
+      bool ok = fd >= 0;
+      if (holds == Holds::kOnlyDevTty) {
+        const int tty = open("/dev/tty", O_RDWR);
+        ok = ok && tty >= 0;
+        // Every other descriptor goes, the pty's inherited from the test
+        // included.
+        for (int other = 3; other < 1024; ++other) {
+          if (other != tty && other != ready[1]) (void)close(other);
+        }
+      }
+      (void)write(ready[1], ok ? "y" : "n", 1);
+      (void)close(ready[1]);
       for (;;) pause();
     }
     close(ready[1]);
@@ -173,27 +193,50 @@ TEST(PortIdentity, AClosedPtyIsNeverReopenedByItsNumberOrThroughAnOldLink) {
 }
 
 TEST(PortIdentity, ASessionsTerminalIsRefusedAtStartUntouched) {
-  Session session;
-  ASSERT_TRUE(session.started());
-  PtyPair& terminal = session.pty();
-  termios before = {};
-  ASSERT_EQ(tcgetattr(terminal.slave(), &before), 0);
-  terminal.Write(Bytes{'e', 'c', 'h', 'o', '\n'});
-  for (const bool through_link : {false, true}) {
-    SCOPED_TRACE(through_link ? "through a link" : "by its name");
+  const struct {
+    const char* what;
+    const char* leader;
+    Holds holds;
+    // The port's link in the test's folder; empty for the pty's own name.
+    std::string link;
+    // As the messages show the leader's name and the link.
+    std::string leader_shown;
+    std::string link_shown;
+  } rows[] = {
+      {"a getty's terminal by its name", "fake-getty", Holds::kThePty, "",
+       "fake-getty", ""},
+      {"a getty's terminal through a link", "fake-getty", Holds::kThePty,
+       "ttyUSB0", "fake-getty", "ttyUSB0"},
+      {"a password prompt's terminal, held only as /dev/tty", "fake-prompt",
+       Holds::kOnlyDevTty, "", "fake-prompt", ""},
+      {"a leader's name and a link that hold escape sequences",
+       "\x1b[2J\x1b]0;PWND\x07", Holds::kThePty, "tty\x1b[2J\x1b]0;X\x07USB0",
+       "\\x1b[2J\\x1b]0;PWND\\x07", "tty\\x1b[2J\\x1b]0;X\\x07USB0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Session session(row.leader, row.holds);
+    ASSERT_TRUE(session.started());
+    PtyPair& terminal = session.pty();
+    termios before = {};
+    ASSERT_EQ(tcgetattr(terminal.slave(), &before), 0);
+    terminal.Write(Bytes{'e', 'c', 'h', 'o', '\n'});
     TempDir dir;
     const std::string port =
-        through_link ? dir.File("ttyUSB0") : terminal.slave_path();
-    if (through_link) {
+        row.link.empty() ? terminal.slave_path() : dir.File(row.link);
+    const std::string port_shown =
+        row.link.empty() ? port : dir.File(row.link_shown);
+    if (!row.link.empty()) {
       ASSERT_TRUE(PointLink(port, terminal.slave_path()));
     }
     Program program({"-p", port}, dir.path());
     EXPECT_EQ(program.Wait(), 253);
-    EXPECT_EQ(program.output(),
-              kBanner + "Diag port " + port +
-                  " is the controlling terminal of session " +
-                  std::to_string(session.leader()) + " (fake-getty) \n" +
-                  "Failed to open Diag Modem port " + port + " \n");
+    EXPECT_EQ(program.output(), kBanner + "Diag port " + port_shown +
+                                    " is the controlling terminal of session " +
+                                    std::to_string(session.leader()) + " (" +
+                                    row.leader_shown + ") \n" +
+                                    "Failed to open Diag Modem port " +
+                                    port_shown + " \n");
     termios now = {};
     ASSERT_EQ(tcgetattr(terminal.slave(), &now), 0);
     EXPECT_EQ(memcmp(&before, &now, sizeof(now)), 0);

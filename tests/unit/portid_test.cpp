@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -123,6 +124,9 @@ TEST(SessionOfTerminal, FindsTheSessionWhoseControllingTerminalItIs) {
   PtyPair pty;
   struct stat pty_node = {};
   ASSERT_EQ(stat(pty.slave_path().c_str(), &pty_node), 0);
+  PtyPair prompt_pty;
+  struct stat prompt_node = {};
+  ASSERT_EQ(stat(prompt_pty.slave_path().c_str(), &prompt_node), 0);
   struct stat serial_node = {};
   serial_node.st_mode = S_IFCHR | 0660;
   serial_node.st_rdev = makedev(4, 64);  // a serial console's getty
@@ -141,6 +145,8 @@ TEST(SessionOfTerminal, FindsTheSessionWhoseControllingTerminalItIs) {
       {"a minor past one byte, named by its session's leader", &wide_node, 300,
        "a) (b"},
       {"a shell's pty, held by the shell", &pty_node, 400, "bash"},
+      {"a password prompt's pty, held only as /dev/tty", &prompt_node, 700,
+       "sudo"},
       {"not a terminal", &file_node, 0, ""},
   };
   FakeProc proc;
@@ -153,6 +159,7 @@ TEST(SessionOfTerminal, FindsTheSessionWhoseControllingTerminalItIs) {
   proc.Add(500, "other-bash", 500, pty_node.st_rdev, "/dev/null");
   // Gone between the listing and the look: no descriptors to see.
   proc.Add(600, "gone", 600, pty_node.st_rdev);
+  proc.Add(700, "sudo", 700, prompt_node.st_rdev, "/dev/tty");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     char name[kProcessNameSize] = {};
@@ -162,6 +169,68 @@ TEST(SessionOfTerminal, FindsTheSessionWhoseControllingTerminalItIs) {
       EXPECT_STREQ(name, row.name);
     }
   }
+}
+
+// /dev/tty in a container leads to the container's own terminal of that
+// number, which its shell also holds by another node than this one.
+TEST(SessionOfTerminal, DevTtyOfAnotherDevptsInstanceIsNotThisTerminal) {
+  PtyPair pty;
+  struct stat node = {};
+  ASSERT_EQ(stat(pty.slave_path().c_str(), &node), 0);
+  TempDir other_devpts;
+  const std::string twin = other_devpts.File("0");
+  if (mknod(twin.c_str(), S_IFCHR | 0600, node.st_rdev) != 0) {
+    GTEST_SKIP() << "making a device node needs root: " << strerror(errno);
+  }
+  FakeProc proc;
+  proc.Add(800, "container-sh", 800, node.st_rdev, "/dev/tty");
+  ASSERT_EQ(symlink(twin.c_str(), (proc.path() + "/800/fd/1").c_str()), 0);
+  char name[kProcessNameSize] = {};
+  EXPECT_EQ(SessionOfTerminal(node, name, proc.path().c_str()), 0);
+}
+
+// A descriptor on /dev/tty reaches the controlling terminal; resolved, it
+// is that terminal's number, and a session on it is found.
+TEST_IN_CHILD(ResolveTerminal, DevTtyLeadsToTheControllingTerminal) {
+  PtyPair pty;
+  struct stat pty_node = {};
+  ASSERT_EQ(fstat(pty.slave(), &pty_node), 0);
+  unsigned probe = 0;
+  if (ioctl(pty.slave(), TIOCGDEV, &probe) != 0 && errno == ENOSYS) {
+    // qemu-user does not pass this ioctl on: the program keeps the node's
+    // own number there, as on a driver that does not tell.
+    GTEST_SKIP() << "TIOCGDEV is not available under this emulator";
+  }
+  // The pty's master closes first at the end: a hang-up for its session.
+  (void)signal(SIGHUP, SIG_IGN);
+  ASSERT_NE(setsid(), -1);
+  // Opened without O_NOCTTY by a session leader: its controlling terminal.
+  const int own = open(pty.slave_path().c_str(), O_RDWR);
+  ASSERT_GE(own, 0);
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  struct stat node = {};
+  ASSERT_EQ(fstat(tty, &node), 0);
+  EXPECT_EQ(node.st_rdev, makedev(5, 0));
+  ResolveTerminal(tty, node);
+  EXPECT_EQ(node.st_rdev, pty_node.st_rdev);
+  // A terminal reached by its own node stays itself, and so does a file.
+  struct stat direct = pty_node;
+  ResolveTerminal(own, direct);
+  EXPECT_EQ(direct.st_rdev, pty_node.st_rdev);
+  TempDir dir;
+  const std::string file = dir.File("f");
+  WriteFileBytes(file, Bytes{'x'});
+  const int plain = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(plain, 0);
+  struct stat file_node = {};
+  ASSERT_EQ(fstat(plain, &file_node), 0);
+  const dev_t before = file_node.st_rdev;
+  ResolveTerminal(plain, file_node);
+  EXPECT_EQ(file_node.st_rdev, before);
+  close(plain);
+  close(tty);
+  close(own);
 }
 
 TEST(SessionOfTerminal, ATerminalOfNobodysSessionIsFree) {
