@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "shown.h"
 
 namespace {
 
@@ -27,13 +28,13 @@ bool SameNode(const struct stat& A, const struct stat& B) {
   return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
 }
 
-void ReportLinkRefused(const char* Shown) {
-  printf("Refused %s: a link owned by another user \n", Shown);
+void ReportLinkRefused(const char* Name) {
+  printf("Refused %s: a link owned by another user \n", Shown(Name).Text);
   (void)fflush(stdout);
 }
 
-void ReportOwnerRefused(const char* Shown) {
-  printf("Refused %s: owned by another user \n", Shown);
+void ReportOwnerRefused(const char* Name) {
+  printf("Refused %s: owned by another user \n", Shown(Name).Text);
   (void)fflush(stdout);
 }
 

@@ -263,7 +263,7 @@ HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
     const int OpenErrno = errno;
     if (OpenErrno == EPERM) {
       printf("Ignored %s: not a regular file of this program's user \n",
-             StatePath_);
+             Shown(StatePath_).Text);
       (void)fflush(stdout);
     }
     if (OpenErrno != ENOENT && OpenErrno != EPERM) {
@@ -324,11 +324,11 @@ void HandOvers::SetStateAside(int First) {
   if (Moved) {
     printf(
         "Hand-over state %s unreadable: put aside as %s, every piece is handed over again \n",
-        StatePath_, Aside);
+        Shown(StatePath_).Text, Shown(Aside).Text);
   } else {
     Aside[0] = '\0';
     printf("Hand-over state %s unreadable: every piece is handed over again \n",
-           StatePath_);
+           Shown(StatePath_).Text);
   }
   (void)fflush(stdout);
   Events_.HandOverStateSetAside(StatePath_, Aside);
@@ -372,7 +372,8 @@ void HandOvers::SaveState() const {
   if (Fd < 0) {
     const int CreateErrno = errno;
     if (CreateErrno == EEXIST && !TempRefusedTold_) {
-      printf("Refused %s: not a regular file of this program's user \n", Temp);
+      printf("Refused %s: not a regular file of this program's user \n",
+             Shown(Temp).Text);
       (void)fflush(stdout);
       TempRefusedTold_ = true;
     }
@@ -445,7 +446,8 @@ void HandOvers::StartNext() {
       ++i;
       continue;
     }
-    printf("Hand-over of %s given up: the piece was removed \n", Name);
+    printf("Hand-over of %s given up: the piece was removed \n",
+           Shown(Name).Text);
     (void)fflush(stdout);
     Events_.HandOverEnded(Name, "given up");
     DropOwed(i);
@@ -462,13 +464,14 @@ void HandOvers::StartNext() {
       const PieceFile Found = PieceFileState(Name);
       if (Found == PieceFile::kForeign) {
         printf("Refused %s: not a regular file of this program's user \n",
-               Name);
+               Shown(Name).Text);
         (void)fflush(stdout);
         SaveState();
         continue;
       }
       if (Found == PieceFile::kMissing) {
-        printf("Hand-over of %s given up: the piece was removed \n", Name);
+        printf("Hand-over of %s given up: the piece was removed \n",
+               Shown(Name).Text);
         (void)fflush(stdout);
         Events_.HandOverEnded(Name, "given up");
         SaveState();
@@ -489,7 +492,7 @@ void HandOvers::StartNext() {
       // Nor is a file the program did not make, whatever its name.
       if (Found == PieceFile::kForeign) {
         printf("Refused %s: not a regular file of this program's user \n",
-               Name);
+               Shown(Name).Text);
         (void)fflush(stdout);
       }
       if (!Named || Found == PieceFile::kForeign ||
@@ -553,22 +556,22 @@ void HandOvers::LeaveUnfinished() {
   // With -a the state file still names each of them: the next start hands
   // them over.
   if (Running_ > 0) {
-    printf("Hand-over of %s left unfinished \n", RunningName_);
+    printf("Hand-over of %s left unfinished \n", Shown(RunningName_).Text);
     Events_.HandOverEnded(RunningName_, "left");
   }
   char Name[kNumberedNameSize];
   for (int i = 0; i < OwedCount_; ++i) {
     if (!FormNumberedName(Name, Owed_[i].Number)) continue;
-    printf("Hand-over of %s left unfinished \n", Name);
+    printf("Hand-over of %s left unfinished \n", Shown(Name).Text);
     Events_.HandOverEnded(Name, "left");
   }
   for (int Number = Next_; Number < gLogFileNumber; ++Number) {
     if (!FormNumberedName(Name, Number)) continue;
-    printf("Hand-over of %s left unfinished \n", Name);
+    printf("Hand-over of %s left unfinished \n", Shown(Name).Text);
     Events_.HandOverEnded(Name, "left");
   }
   if (ActivePending_ && !ActiveStarted_) {
-    printf("Hand-over of %s left unfinished \n", gLogOutputFile);
+    printf("Hand-over of %s left unfinished \n", Shown(gLogOutputFile).Text);
     Events_.HandOverEnded(gLogOutputFile, "left");
   }
   (void)fflush(stdout);

@@ -75,8 +75,9 @@ bool FormTempName(char (&Out)[kNumberedNameSize]) {
   return Len > 0 && static_cast<size_t>(Len) < sizeof(Out);
 }
 
-void ReportNotOwnFile(const char* Shown) {
-  printf("Refused %s: not a regular file of this program's user \n", Shown);
+void ReportNotOwnFile(const char* Name) {
+  printf("Refused %s: not a regular file of this program's user \n",
+         Shown(Name).Text);
   (void)fflush(stdout);
 }
 
@@ -733,7 +734,8 @@ bool CheckLogTarget() {
 namespace {
 
 void ReportInUse() {
-  printf("Log file %s is in use by another capture \n", gLogOutputFile);
+  printf("Log file %s is in use by another capture \n",
+         Shown(gLogOutputFile).Text);
   (void)fflush(stdout);
 }
 

@@ -192,7 +192,7 @@ bool TakeReceiveLimit(const char* Value) {
 bool TakeClockSplit(const char* Value, Settings& Options) {
   unsigned long long Number = 0;
   if (!ParseWhole(Value, 1, kLongestClockSplit, &Number)) {
-    printf("Incorrect clock split setting: %s \n", Value);
+    printf("Incorrect clock split setting: %s \n", Shown(Value).Text);
     return false;
   }
   Options.ClockSplitSeconds = static_cast<int>(Number);

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shown.h"
+
 namespace {
 
 // While data flows, new clients are taken and queues sent once in this
@@ -61,14 +63,14 @@ bool Tap::Open() {
   sockaddr_un Address = {};
   Address.sun_family = AF_UNIX;
   if (!CopyBounded(Address.sun_path, Path)) {
-    printf("Incorrect path setting: %s \n", Path);
+    printf("Incorrect path setting: %s \n", Shown(Path).Text);
     return false;
   }
   const auto* Named = reinterpret_cast<const sockaddr*>(&Address);
   struct stat Node = {};
   if (lstat(Path, &Node) == 0) {
     if (!S_ISSOCK(Node.st_mode)) {
-      printf("Tap socket %s is in the way: not a socket \n", Path);
+      printf("Tap socket %s is in the way: not a socket \n", Shown(Path).Text);
       return false;
     }
     // A socket nobody listens on is what an earlier run left behind; one
@@ -77,7 +79,7 @@ bool Tap::Open() {
         socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (Probe < 0) {
       const int SocketErrno = errno;
-      printf("Failed to open tap socket: %s: %s \n", Path,
+      printf("Failed to open tap socket: %s: %s \n", Shown(Path).Text,
              strerror(SocketErrno));
       return false;
     }
@@ -85,11 +87,11 @@ bool Tap::Open() {
     const int ConnectErrno = errno;
     (void)close(Probe);
     if (Connected == 0 || WouldBlock(ConnectErrno)) {
-      printf("Tap socket %s is in use by another program \n", Path);
+      printf("Tap socket %s is in use by another program \n", Shown(Path).Text);
       return false;
     }
     if (ConnectErrno != ECONNREFUSED) {
-      printf("Failed to open tap socket: %s: %s \n", Path,
+      printf("Failed to open tap socket: %s: %s \n", Shown(Path).Text,
              strerror(ConnectErrno));
       return false;
     }
@@ -108,7 +110,8 @@ bool Tap::Open() {
   if (Failed == 0 && listen(Listener_, kMaxTapClients) != 0) Failed = errno;
   if (Failed == 0 && lstat(Path, &Node) != 0) Failed = errno;
   if (Failed != 0) {
-    printf("Failed to open tap socket: %s: %s \n", Path, strerror(Failed));
+    printf("Failed to open tap socket: %s: %s \n", Shown(Path).Text,
+           strerror(Failed));
     if (Listener_ >= 0) (void)close(Listener_);
     Listener_ = -1;
     return false;
