@@ -402,6 +402,30 @@ TEST_F(HandOversTest, AFailedHandOverIsTriedAgainAfterADelayThatDoubles) {
           "handover " + Piece(1) + " ok"}));
 }
 
+TEST_F(HandOversTest,
+       AStateOfAnEarlierVersionIsReadAndItsRunningPieceRepeated) {
+  // Earlier versions kept the running piece as the next one, without the
+  // last number and the owed pieces.
+  MakePieces(3);
+  const std::string state = dir_.File("dm_log.handover");
+  const std::string text = "next 1 running 1\n";
+  WriteFileBytes(state, Bytes(text.begin(), text.end()));
+  Settings options;
+  options.AppendRuns = true;
+  ASSERT_TRUE(
+      CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
+  const std::string printed = CaptureStdout([&] {
+    HandOvers handovers(options, events_, 3);
+    PollUntilDone(handovers, 3);
+  });
+  signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{"again " + Piece(1),
+                                      "handover " + Piece(1) + " ok",
+                                      "handover " + Piece(2) + " ok"}));
+}
+
 TEST_F(HandOversTest, AnUnreadableStateIsPutAsideAndEveryPieceHandedOverAgain) {
   const char* contents[] = {"",
                             "xyz",
