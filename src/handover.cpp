@@ -406,14 +406,14 @@ bool HandOvers::Spawn(const char* Name, int Number, bool Again) {
   return true;
 }
 
-void HandOvers::Failed(int Number, bool Again) {
+void HandOvers::Failed(int Number) {
   // A piece the budget removed meanwhile is given up there, not owed.
   if (Number < SkipBelow_ || OwedCount_ == kMaxOwed) return;
   const int Delay = RunningDelayMs_ <= 0 ? kFirstRetryMs
                     : RunningDelayMs_ >= kLongestRetryMs / 2
                         ? kLongestRetryMs
                         : 2 * RunningDelayMs_;
-  Owed_[OwedCount_++] = {Number, Delay, MonotonicMs() + Delay, Again};
+  Owed_[OwedCount_++] = {Number, Delay, MonotonicMs() + Delay, false};
 }
 
 // Once any owed piece is due, the oldest goes first: the tries follow the
@@ -478,7 +478,7 @@ void HandOvers::StartNext() {
         continue;
       }
       if (!Spawn(Name, Entry.Number, Entry.Again)) {
-        Failed(Entry.Number, false);
+        Failed(Entry.Number);
         SaveState();
       }
     } else if (Next_ < gLogFileNumber && OwedCount_ < kMaxOwed) {
@@ -502,7 +502,7 @@ void HandOvers::StartNext() {
       }
       const bool Again = Number == Repeated_ || Number < AgainBelow_;
       if (!Spawn(Name, Number, Again)) {
-        Failed(Number, false);
+        Failed(Number);
         SaveState();
       }
     } else if (ActivePending_ && !ActiveStarted_) {
@@ -537,7 +537,7 @@ void HandOvers::Poll() {
         for (int i = 0; i < OwedCount_; ++i) Owed_[i].DueMs = 0;
       }
     } else if (Number >= 0) {
-      Failed(Number, false);
+      Failed(Number);
     }
     // The active file is not a numbered piece.
     if (Number >= 0) SaveState();

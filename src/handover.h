@@ -61,8 +61,9 @@ class HandOvers {
   // Puts an unreadable state file aside, says so, and hands over every
   // piece in the folder again.
   void SetStateAside(int First);
-  // The piece Number failed its hand-over: owed, or its delay doubled.
-  void Failed(int Number, bool Again);
+  // The piece Number failed its hand-over: owed, or its delay doubled; its
+  // next try is no repeat.
+  void Failed(int Number);
   // The owed piece to try now, or -1.
   int DueOwed(long long NowMs) const;
   void DropOwed(int Index);

@@ -11,27 +11,17 @@
 #include "diagtap.h"
 #include "harness.h"
 #include "in_child.h"
+#include "piece_events.h"
 #include "wraps.h"
 
 namespace {
 
 // Why each piece closed, as told to the run's events.
-class Reasons final : public RunEvents {
+class Reasons final : public PieceEvents {
  public:
   void PieceClosed(const ClosedPiece& Piece) override {
     told.emplace_back(Piece.Reason != nullptr ? Piece.Reason : "(none)");
   }
-  void PieceRemoved(const char* /*Name*/, const char* /*Reason*/) override {}
-  void HandOverEnded(const char* /*Name*/, const char* /*Result*/) override {}
-  void HandOverRepeated(const char* /*Name*/) override {}
-  void HandOverStateSetAside(const char* /*Name*/,
-                             const char* /*Aside*/) override {}
-  void PortLost() override {}
-  void PortWaiting(const char* /*Reason*/, const char* /*Device*/) override {}
-  void PortBack(long long /*WaitedMs*/, const PortIdentity& /*Was*/,
-                const PortIdentity& /*Now*/) override {}
-  void Progress() override {}
-  void FramesCounted(const FrameCounts& /*Counts*/) override {}
   std::vector<std::string> told;
 };
 

@@ -17,6 +17,7 @@
 #include "in_child.h"
 #include "journal.h"
 #include "json_value.h"
+#include "piece_events.h"
 #include "wraps.h"
 
 namespace {
@@ -200,23 +201,12 @@ TEST(FrameScanner, CountsDoNotDependOnHowTheStreamIsCut) {
 }
 
 // The pieces the log closes, as told to the run's events.
-class ClosedPieces final : public RunEvents {
+class ClosedPieces final : public PieceEvents {
  public:
   void PieceClosed(const ClosedPiece& Piece) override {
     pieces.push_back(Piece);
     if (also != nullptr) also->PieceClosed(Piece);
   }
-  void PieceRemoved(const char* /*Name*/, const char* /*Reason*/) override {}
-  void HandOverEnded(const char* /*Name*/, const char* /*Result*/) override {}
-  void HandOverRepeated(const char* /*Name*/) override {}
-  void HandOverStateSetAside(const char* /*Name*/,
-                             const char* /*Aside*/) override {}
-  void PortLost() override {}
-  void PortWaiting(const char* /*Reason*/, const char* /*Device*/) override {}
-  void PortBack(long long /*WaitedMs*/, const PortIdentity& /*Was*/,
-                const PortIdentity& /*Now*/) override {}
-  void Progress() override {}
-  void FramesCounted(const FrameCounts& /*Counts*/) override {}
   std::vector<ClosedPiece> pieces;
   // Told of the pieces too, and of the progress after each chunk.
   RunEvents* also = nullptr;
