@@ -518,6 +518,9 @@ TEST(Durability, AnEarlierRunsActiveFileAndTheHandOverStateReachTheDisk) {
   InProcessCapture run({"-p", modem.slave_path(), "-o", log, "-a", "-z", ship},
                        [&] { gSyncRecord = record.c_str(); });
   ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  // The first hand-over starts in the capture loop; a stop before it would
+  // sync the new active file ahead of its state.
+  ASSERT_TRUE(WaitForSyncs(record, 4)) << JoinLines(Syncs(record));
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0);
   const std::vector<std::string> syncs = Syncs(record);
