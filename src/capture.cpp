@@ -297,6 +297,7 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
         return CaptureEnd::kLogFailed;
       }
       UnflushedSince = -1;
+      Live_.SendWaiting(Events_);
       const PortReturn Back = AwaitPortReturn();
       if (Back == PortReturn::kLogFailed) return CaptureEnd::kLogFailed;
       if (Back == PortReturn::kStopped) return CaptureEnd::kStopped;
@@ -310,6 +311,7 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
     // wait, and the first chunk after it is placed too.
     TickProgress();
     ChunksToTick = 1;
+    Live_.SendWaiting(Events_);
     HangUp = WaitForPort(Port_);
     // A piece due on the clock or asked for closes while the port is quiet.
     if (Cuts_.Poll() != RecordResult::kRecorded) return CaptureEnd::kLogFailed;

@@ -203,10 +203,10 @@ bool Tap::Flush(Client& Each) {
 
 bool Tap::Offer(Client& Each, const unsigned char* Bytes, size_t n,
                 bool& Dropped) {
-  if (Each.Length > 0 && !Flush(Each)) return false;
   size_t Done = 0;
-  // Straight to the socket while nothing waits before these bytes.
-  while (Each.Length == 0 && Done < n) {
+  // A chunk as large as a batch goes straight to the socket while nothing
+  // waits before it.
+  while (Each.Length == 0 && n - Done >= kTapBatchBytes) {
     const ssize_t Sent = send(Each.Fd, Bytes + Done, n - Done, kSendFlags);
     if (Sent < 0) {
       const int SendErrno = errno;
@@ -229,7 +229,10 @@ bool Tap::Offer(Client& Each, const unsigned char* Bytes, size_t n,
   memcpy(Each.Queue + Tail, Bytes + Done, First);
   memcpy(Each.Queue, Bytes + Done + First, Rest - First);
   Each.Length += Rest;
-  return true;
+  // Small chunks gather into one send: a call, and a wake-up of the
+  // client, per batch instead of per read. What is left goes before the
+  // capture waits for the port.
+  return Each.Length < kTapBatchBytes || Flush(Each);
 }
 
 void Tap::Send(const unsigned char* Bytes, size_t n, RunEvents& Events) {
@@ -255,6 +258,14 @@ void Tap::Send(const unsigned char* Bytes, size_t n, RunEvents& Events) {
   if (--ChunksToPoll_ > 0) return;
   ChunksToPoll_ = kChunksPerPoll;
   Poll(Events);
+}
+
+void Tap::SendWaiting(RunEvents& Events) {
+  for (Client& Each : Clients_) {
+    if (Each.Fd >= 0 && Each.Length > 0 && !Flush(Each)) {
+      Release(Each, "left", Events);
+    }
+  }
 }
 
 void Tap::Poll(RunEvents& Events) {
@@ -288,11 +299,7 @@ void Tap::Poll(RunEvents& Events) {
     if (Gone) Release(Each, "left", Events);
   }
   // What waits is sent at each poll, whether or not the port brought more.
-  for (Client& Each : Clients_) {
-    if (Each.Fd >= 0 && Each.Length > 0 && !Flush(Each)) {
-      Release(Each, "left", Events);
-    }
-  }
+  SendWaiting(Events);
   if (Ready && (Entries[0].revents & POLLIN) != 0) Accept(Events);
 }
 

@@ -11,6 +11,9 @@
 // fall behind before it is dropped.
 constexpr int kMaxTapClients = 8;
 constexpr size_t kTapQueueBytes = size_t{4} << 20;
+// While data flows, a client's bytes are sent once this many have gathered
+// (or before the capture waits for the port).
+constexpr size_t kTapBatchBytes = size_t{64} << 10;
 
 // Owns the listening socket and its clients. Each client gets the bytes
 // written to the log from its connect on (with frame counting, from the
@@ -35,6 +38,9 @@ class Tap {
   // After each chunk is recorded: the chunk to every client, and once in
   // so many chunks what Poll does.
   void Send(const unsigned char* Bytes, size_t n, RunEvents& Events);
+  // Before the capture waits for the port: what the queues hold goes out,
+  // so that a quiet port holds back no byte from a client.
+  void SendWaiting(RunEvents& Events);
   // While the port is quiet, and while data flows now and then: takes new
   // clients, sends what waits in the queues, throws away what clients
   // sent and lets go of those that left.
