@@ -292,7 +292,9 @@ class Run:
                 "client dropped" if dropped else "client not dropped")
         out, _ = self.tap_client.communicate(timeout=STALL_TIMEOUT)
         self.tap_client = None
-        count, crc = (int(v) for v in out.split())
+        fields = out.split()
+        count, crc = int(fields[0]), int(fields[1])
+        cpu_per_gib = float(fields[2]) * (1 << 30) / max(count, 1)
         want = 0
         with open(stream, "rb") as f:
             left = expected
@@ -301,7 +303,8 @@ class Run:
                 want = zlib.crc32(chunk, want)
                 left -= len(chunk)
         ok = count == expected and crc == want
-        return ok, f"client got {count} bytes" + ("" if ok else ", WRONG")
+        return ok, (f"client got {count} bytes, {cpu_per_gib:.2f} CPU s/GiB"
+                    + ("" if ok else ", WRONG"))
 
     def _ready(self):
         if self.reader.diagtap:

@@ -1,6 +1,8 @@
 // A client of diagtap's tap socket for the capture benchmark: reads the
 // stream until the capture closes it, a MiB at a time, and prints how many
-// bytes came and their CRC-32, for the benchmark to check.
+// bytes came, their CRC-32, for the benchmark to check, and the CPU seconds
+// the client itself took (it shares the machine with the capture).
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,6 +41,12 @@ int main(int Argc, char** Argv) {
     Crc = crc32(Crc, Buf, static_cast<uInt>(Got));
     Count += static_cast<unsigned long long>(Got);
   }
-  printf("%llu %lu\n", Count, static_cast<unsigned long>(Crc));
+  rusage Usage = {};
+  (void)getrusage(RUSAGE_SELF, &Usage);
+  const double Cpu =
+      static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
+      static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) /
+          1e6;
+  printf("%llu %lu %.3f\n", Count, static_cast<unsigned long>(Crc), Cpu);
   return 0;
 }
