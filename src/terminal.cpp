@@ -43,10 +43,30 @@ bool OwnsTerminal() {
   return Foreground == -1 || Foreground == getpgrp();
 }
 
+// Holds a stop from the keyboard for as long as it lives. A stop between
+// the look at the foreground and the change of the mode would let the
+// change land, after "bg", on a terminal the shell has taken back.
+class StopsHeld {
+ public:
+  StopsHeld() {
+    sigset_t Stops;
+    (void)sigemptyset(&Stops);
+    (void)sigaddset(&Stops, SIGTSTP);
+    (void)pthread_sigmask(SIG_BLOCK, &Stops, &Was_);
+  }
+  ~StopsHeld() { (void)pthread_sigmask(SIG_SETMASK, &Was_, nullptr); }
+  StopsHeld(const StopsHeld&) = delete;
+  StopsHeld& operator=(const StopsHeld&) = delete;
+
+ private:
+  sigset_t Was_ = {};
+};
+
 // Switches the terminal to key-at-a-time whenever the program is its
 // foreground job and finds it in line mode (at start, or handed back by the
 // shell after a stop), keeping the mode it was handed for the end.
 void FollowTerminal() {
+  const StopsHeld Held;
   gKeyForeground = OwnsTerminal();
   // In the background the terminal belongs to the shell, its mode too: it
   // is never touched from there.
@@ -102,6 +122,7 @@ void RecheckTerminal() {
 void RestoreStdinMode() {
   if (!gStdinModeSaved) return;
   gStdinModeSaved = false;
+  const StopsHeld Held;
   if (gKeyIsTerminal && !OwnsTerminal()) return;
   (void)tcsetattr(0, TCSANOW, &gSavedStdinMode);
 }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -232,6 +233,68 @@ TEST_IN_CHILD_F(StandardInput, KeyModeIsPutBack) {
   termios after;
   ASSERT_EQ(tcgetattr(0, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// The test's shell: at a stop from the keyboard it takes the terminal for
+// its own process group and puts its line mode back, as a shell does for a
+// job it stopped; "bg" then lets the job go on in the background.
+pid_t gShellGroup = -1;
+extern "C" void ShellTakesTheTerminal(int /*signo*/) {
+  (void)tcsetpgrp(0, gShellGroup);
+  termios modes;
+  if (tcgetattr(0, &modes) != 0) return;
+  modes.c_lflag |= ICANON;
+  (void)tcsetattr(0, TCSANOW, &modes);
+}
+
+TEST_IN_CHILD_F(StandardInput, AStopWhileTheModeChangesLeavesTheShellsMode) {
+  // The program's own session, the keyboard its controlling terminal, and
+  // a shell's process group in it. The keyboard's close at the end hangs
+  // up the session, which this child leads.
+  (void)signal(SIGHUP, SIG_IGN);
+  ASSERT_NE(setsid(), -1);
+  PtyPair keyboard;
+  ASSERT_EQ(ioctl(keyboard.slave(), TIOCSCTTY, 0), 0);
+  Use(dup(keyboard.slave()));
+  const pid_t shell = fork();
+  if (shell == 0) {
+    (void)setpgid(0, 0);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(shell, 0);
+  (void)setpgid(shell, shell);
+  gShellGroup = shell;
+  struct sigaction stop = {};
+  stop.sa_handler = ShellTakesTheTerminal;
+  ASSERT_EQ(sigaction(SIGTSTP, &stop, nullptr), 0);
+
+  Key_IO_Init();
+  termios modes;
+  ASSERT_EQ(tcgetattr(0, &modes), 0);
+  ASSERT_EQ(modes.c_lflag & ICANON, 0u);
+  // Handed back in line mode, as after "fg": the program looks at the
+  // terminal again, and Ctrl-Z comes just as it asks for the mode.
+  modes.c_lflag |= ICANON;
+  ASSERT_EQ(tcsetattr(0, TCSANOW, &modes), 0);
+  gBeforeTcgetattr = [] {
+    gBeforeTcgetattr = nullptr;
+    (void)raise(SIGTSTP);
+  };
+  (void)raise(SIGCONT);
+  EXPECT_EQ(keyPress(), 0);
+  gBeforeTcgetattr = nullptr;
+  // Whichever came first, the shell has the terminal in its own mode.
+  EXPECT_EQ(tcgetpgrp(0), shell);
+  ASSERT_EQ(tcgetattr(0, &modes), 0);
+  EXPECT_NE(modes.c_lflag & ICANON, 0u);
+  // "bg": in the background the terminal is never touched.
+  (void)raise(SIGCONT);
+  EXPECT_EQ(keyPress(), 0);
+  ASSERT_EQ(tcgetattr(0, &modes), 0);
+  EXPECT_NE(modes.c_lflag & ICANON, 0u);
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
 }
 
 TEST(CaptureRun, AFailedBufferAllocationEndsTheRunCleanly) {

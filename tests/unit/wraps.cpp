@@ -21,6 +21,7 @@ int gFailingReads = 0;
 int gReadErrno = 0;
 bool gInotifyUnavailable = false;
 const char* gSyncRecord = nullptr;
+void (*gBeforeTcgetattr)() = nullptr;
 const char* gFreeSpaceFile = nullptr;
 int gFreeSpaceLooks = 0;
 long long gRealtimeUs = -1;
@@ -153,6 +154,13 @@ int __wrap_usleep(useconds_t usec) {
   gPausedMicroseconds += usec;
   if (gOnPause != nullptr) gOnPause();
   return gPausesSleep ? __real_usleep(usec) : 0;
+}
+
+int __real_tcgetattr(int fd, termios* settings);
+
+int __wrap_tcgetattr(int fd, termios* settings) {
+  if (gBeforeTcgetattr != nullptr) gBeforeTcgetattr();
+  return __real_tcgetattr(fd, settings);
 }
 
 int __wrap_tcsetattr(int fd, int action, const termios* settings) {

@@ -40,6 +40,10 @@ extern bool gInotifyUnavailable;
 // child.
 extern const char* gSyncRecord;
 
+// When set, called at every tcgetattr before it asks the terminal: a test
+// makes something happen between a look at the terminal and a change of it.
+extern void (*gBeforeTcgetattr)();
+
 // When set, statvfs and statvfs64 answer from this file: the free bytes as
 // decimal text, which a test changes while the program runs in a child.
 // Each answer is counted.
