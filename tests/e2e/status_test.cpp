@@ -308,9 +308,9 @@ TEST(StatusLine, ShowsTheFailedFramesWithFrameCounting) {
   PtyPair modem;
   OnTerminal program({"-p", modem.slave_path(), "-frame", "hdlc"}, dir.path(),
                      200);
-  ASSERT_TRUE(program.WaitForStatus(
-      200, [](const std::string& s) { return s.rfind("0:00:", 0) == 0; }))
-      << program.bytes();
+  ASSERT_TRUE(program.WaitForStatus(200, [](const std::string& s) {
+    return s.rfind("0:00:", 0) == 0;
+  })) << program.bytes();
   // After the lead-in, two frames of noise that fail their check.
   modem.Write(
       {0x40, 0x7E, 0x41, 0x42, 0x43, 0x7E, 0x44, 0x45, 0x46, 0x47, 0x7E, 0x48});
