@@ -51,12 +51,27 @@ enum class Holds {
   kOnlyDevTty,
 };
 
+// Pseudo-terminals held open, so that the next one made gets a number
+// above them.
+std::vector<std::unique_ptr<PtyPair>> NumbersTaken(size_t count) {
+  std::vector<std::unique_ptr<PtyPair>> taken;
+  for (size_t n = 0; n < count; ++n)
+    taken.push_back(std::make_unique<PtyPair>());
+  return taken;
+}
+
 // A session of its own on a pty, as a login or a getty has: a child leads
 // it, with the pty as its controlling terminal, until the object goes.
 class Session {
  public:
   explicit Session(const char* name = "fake-getty",
-                   Holds holds = Holds::kThePty) {
+                   Holds holds = Holds::kThePty)
+      // Each test program has a devpts instance of its own, numbered from
+      // 0. A leader that holds its terminal only as /dev/tty is, to a
+      // capture in another test program, the session of every pty of that
+      // number: its pty gets a number above those the other tests use.
+      : taken_(NumbersTaken(holds == Holds::kOnlyDevTty ? 100 : 0)) {
+    taken_.clear();
     int ready[2];
     if (pipe(ready) != 0) return;
     const std::string path = pty_.slave_path();
@@ -100,6 +115,7 @@ class Session {
   PtyPair& pty() { return pty_; }
 
  private:
+  std::vector<std::unique_ptr<PtyPair>> taken_;
   PtyPair pty_;
   pid_t leader_ = -1;
   bool started_ = false;
