@@ -21,8 +21,9 @@ uint64_t FreeBytes() {
 
 }  // namespace
 
-DiskBudget::DiskBudget(const Settings& Options, RunEvents& Events, int First)
-    : Options_(Options), Events_(Events), OldestKept_(First) {
+DiskBudget::DiskBudget(const Settings& Options, RunEvents& Events, int First,
+                       const HandOvers* Hand)
+    : Options_(Options), Events_(Events), Hand_(Hand), OldestKept_(First) {
   // With -a the folder's sequence is one: the earlier runs' pieces count
   // and go first.
   if (!Options.AppendRuns) return;
@@ -54,7 +55,13 @@ void DiskBudget::RemoveOldest(const char* Reason) {
       printf("Removed %s before its hand-over to keep %lluM bytes free \n",
              Shown(Piece).Text, FloorMiB);
     }
-    Events_.PieceRemoved(Piece, Reason);
+    // An owed piece's hand-over did not end as the others' did.
+    char Told[40];
+    const bool Owed = Hand_ != nullptr && Hand_->IsOwed(OldestKept_) &&
+                      strcmp(Reason, "free-space-before-handover") != 0;
+    const int Made =
+        snprintf(Told, sizeof(Told), "%s%s", Reason, Owed ? "-owed" : "");
+    Events_.PieceRemoved(Piece, Made > 0 ? Told : Reason);
   }
   ++OldestKept_;
 }

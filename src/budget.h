@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "diagtap.h"
+#include "handover.h"
 
 enum class BudgetResult { kKept, kExhausted };
 
@@ -16,8 +17,10 @@ enum class BudgetResult { kKept, kExhausted };
 // and that is said. Each removal is told to the run's events.
 class DiskBudget {
  public:
-  // For a run whose first piece will carry number First.
-  DiskBudget(const Settings& Options, RunEvents& Events, int First);
+  // For a run whose first piece will carry number First; Hand, when
+  // given, tells which pieces are owed their hand-over.
+  DiskBudget(const Settings& Options, RunEvents& Events, int First,
+             const HandOvers* Hand = nullptr);
   // Before a chunk of n bytes is recorded (and a new piece started for it):
   // keeps the free-space floor, removing this run's oldest pieces below
   // HandedOver. When none is left, says so and returns kExhausted; the
@@ -35,11 +38,13 @@ class DiskBudget {
   BudgetResult KeepFloor(size_t n, int HandedOver);
   bool CanRemove(int HandedOver) const;
   // Removes the oldest piece, for Reason ("count", "free-space",
-  // "free-space-before-handover").
+  // "free-space-before-handover"); the journal's reason of a piece whose
+  // hand-over is owed ends in "-owed".
   void RemoveOldest(const char* Reason);
 
   const Settings& Options_;
   RunEvents& Events_;
+  const HandOvers* Hand_;
   // The pieces not yet removed start at this number.
   int OldestKept_;
   // Free bytes as last seen, less what was recorded since: looked at again

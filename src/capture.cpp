@@ -81,7 +81,7 @@ Capture::Capture(const Settings& Options, RunEvents& Events, int Port,
       Live_(Live),
       Port_(Port),
       HandOvers_(Options, Events, gLogFileNumber),
-      Budget_(Options, Events, gLogFileNumber),
+      Budget_(Options, Events, gLogFileNumber, &HandOvers_),
       Cuts_(Options),
       CountFrames_(Options.CountFrames) {
   TakePortIdentity(gDiagModemPort, Port, Identity_);

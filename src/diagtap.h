@@ -423,7 +423,8 @@ const ClosedPiece* EarlierActiveClosed(uint64_t* Bytes);
 class RunEvents {
  public:
   virtual void PieceClosed(const ClosedPiece& Piece) = 0;
-  // A piece removed by the disk budget ("count", "free-space").
+  // A piece removed by the disk budget ("count", "free-space", with
+  // "-owed" when its hand-over was owed).
   virtual void PieceRemoved(const char* Name, const char* Reason) = 0;
   // How a hand-over ended: "ok", "exit N", "signal N" or why it did not
   // start.
@@ -450,6 +451,9 @@ class RunEvents {
   // sent; Clients is how many are connected after it.
   virtual void TapClient(const char* /*What*/, int /*Client*/,
                          uint64_t /*Sent*/, int /*Clients*/) {}
+  // How many pieces are owed (their hand-over failed and waits for its next
+  // try), when that changed.
+  virtual void HandOversOwed(int /*Count*/) {}
 
  protected:
   ~RunEvents() = default;

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,14 +26,12 @@ namespace {
 // How long the end of a capture waits before saying it waits.
 constexpr long long kDrainNoticeMs = 1000;
 constexpr int kDrainTickMs = 50;
-// How long a hand-over may still run after the stop before it is left to
-// itself (and, with -a, to the next start): one stop request always ends
-// the capture.
+// How long the end of a capture gives the hand-overs, the running one and
+// the queue together, before what is left goes to the next start: one stop
+// request always ends the capture within it, whatever the hand-overs do.
 constexpr long long kStopGraceMs = 5000;
-// The delays between the tries of a failed hand-over: a second, doubling
-// to five minutes.
-constexpr int kFirstRetryMs = 1000;
-constexpr int kLongestRetryMs = 300000;
+// How long a hand-over stopped at the end has to end before it is killed.
+constexpr long long kStopKillMs = 1000;
 // Room for the state's text: its numbers and every owed piece.
 constexpr size_t kStateTextSize = 512;
 
@@ -179,50 +177,82 @@ int CannotStart(const char* Program, char (&Found)[2 * kPathSize]) {
   return ENOENT;
 }
 
+// The signals the capture ignores, which a program it starts must not.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGTTOU, SIGUSR1, SIGUSR2};
+
+// The child's side of Launch, between the fork and the exec: only calls
+// that are safe there. What failed is written to Report.
+[[noreturn]] void ExecHandOver(const char* Found, char* const Argv[],
+                               bool DieWithCapture, pid_t Capture, int Report) {
+  // Not a reader of the keyboard, and not in the capture's process group:
+  // a Ctrl-C meant for the capture does not cut a hand-over short.
+  (void)setpgid(0, 0);
+  const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (Null >= 0) (void)dup2(Null, 0);
+  for (const int Signal : kDefaultSignals) (void)signal(Signal, SIG_DFL);
+  sigset_t NoMask;
+  (void)sigemptyset(&NoMask);
+  (void)sigprocmask(SIG_SETMASK, &NoMask, nullptr);
+  // A hand-over that the next start repeats must not outlive a killed
+  // capture, or both would move the same piece at once.
+  if (DieWithCapture &&
+      (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != Capture)) {
+    _exit(127);
+  }
+  if (Found[0] != '\0') {
+    (void)execv(Found, Argv);
+  } else {
+    (void)execvp(Argv[0], Argv);
+  }
+  const int ExecErrno = errno;
+  (void)write(Report, &ExecErrno, sizeof(ExecErrno));
+  _exit(127);
+}
+
 // Starts Program on Name: the child, or -1 with the error number in
-// *Error when it cannot be started.
-pid_t Launch(const char* Program, const char* Name, int* Error) {
+// *Error when it cannot be started. The exec's failure comes back through
+// a pipe that the exec closes, so it is known whatever runs the program.
+pid_t Launch(const char* Program, const char* Name, bool DieWithCapture,
+             int* Error) {
   char Found[2 * kPathSize];
   *Error = CannotStart(Program, Found);
   if (*Error != 0) return -1;
-  posix_spawn_file_actions_t Actions;
-  posix_spawnattr_t Attributes;
-  *Error = posix_spawn_file_actions_init(&Actions);
-  if (*Error != 0) return -1;
-  *Error = posix_spawnattr_init(&Attributes);
-  if (*Error != 0) {
-    (void)posix_spawn_file_actions_destroy(&Actions);
+  int Report[2];
+  if (pipe2(Report, O_CLOEXEC) != 0) {
+    *Error = errno;
     return -1;
   }
-  // Not a reader of the keyboard, and not in the capture's process group:
-  // a Ctrl-C meant for the capture does not cut a hand-over short.
-  (void)posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  sigset_t Defaults;
-  (void)sigemptyset(&Defaults);
-  // Ignored by the capture, but not by the program.
-  (void)sigaddset(&Defaults, SIGPIPE);
-  (void)sigaddset(&Defaults, SIGTTOU);
-  (void)sigaddset(&Defaults, SIGUSR1);
-  sigset_t NoMask;
-  (void)sigemptyset(&NoMask);
-  (void)posix_spawnattr_setsigdefault(&Attributes, &Defaults);
-  (void)posix_spawnattr_setsigmask(&Attributes, &NoMask);
-  (void)posix_spawnattr_setpgroup(&Attributes, 0);
-  (void)posix_spawnattr_setflags(
-      &Attributes,
-      static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                         POSIX_SPAWN_SETPGROUP));
   char* Argv[] = {const_cast<char*>(Program), const_cast<char*>(Name), nullptr};
-  pid_t Child = -1;
-  // The lookup is done: posix_spawnp would repeat it with an exec for each
-  // entry of PATH in the child, while the capture is held until the exec.
-  *Error =
-      Found[0] != '\0'
-          ? posix_spawn(&Child, Found, &Actions, &Attributes, Argv, environ)
-          : posix_spawnp(&Child, Program, &Actions, &Attributes, Argv, environ);
-  (void)posix_spawnattr_destroy(&Attributes);
-  (void)posix_spawn_file_actions_destroy(&Actions);
-  return *Error == 0 ? Child : -1;
+  const pid_t Capture = getpid();
+  const pid_t Child = fork();
+  if (Child == 0) {
+    (void)close(Report[0]);
+    ExecHandOver(Found, Argv, DieWithCapture, Capture, Report[1]);
+  }
+  const int ForkErrno = errno;
+  (void)close(Report[1]);
+  if (Child < 0) {
+    (void)close(Report[0]);
+    *Error = ForkErrno;
+    return -1;
+  }
+  // Set on both sides: whichever runs first, the group exists before a
+  // stop is sent to it.
+  (void)setpgid(Child, Child);
+  int ExecErrno = 0;
+  ssize_t Got = 0;
+  do {
+    Got = read(Report[0], &ExecErrno, sizeof(ExecErrno));
+  } while (Got < 0 && errno == EINTR);
+  (void)close(Report[0]);
+  if (Got == static_cast<ssize_t>(sizeof(ExecErrno))) {
+    int Status = 0;
+    (void)waitpid(Child, &Status, 0);
+    *Error = ExecErrno != 0 ? ExecErrno : ENOEXEC;
+    return -1;
+  }
+  *Error = 0;
+  return Child;
 }
 
 }  // namespace
@@ -294,13 +324,13 @@ bool HandOvers::LoadState(int First) {
   Next_ = State.Next;
   // Files of earlier versions name the running piece as the next one.
   if (State.Running >= 0 && State.Running < State.Next) {
-    Owed_[OwedCount_++] = {State.Running, 0, 0, true};
+    (void)Owed_.AddDue(State.Running, true);
   } else {
     Repeated_ = State.Running;
   }
-  for (int i = 0; i < State.OwedCount && OwedCount_ < kMaxOwed; ++i) {
+  for (int i = 0; i < State.OwedCount; ++i) {
     if (State.Owed[i] < State.Next && State.Owed[i] != State.Running) {
-      Owed_[OwedCount_++] = {State.Owed[i], 0, 0, false};
+      (void)Owed_.AddDue(State.Owed[i], false);
     }
   }
   return true;
@@ -347,13 +377,13 @@ void HandOvers::SaveState() const {
   int Length = snprintf(Text, sizeof(Text), "next %d running %d last %d", Next_,
                         RunningNumber_, gLogFileNumber);
   if (Length <= 0) return;
-  if (OwedCount_ > 0) {
+  if (Owed_.Count() > 0) {
     Length += snprintf(Text + Length,
                        sizeof(Text) - static_cast<size_t>(Length), " owed");
-    for (int i = 0; i < OwedCount_; ++i) {
+    for (int i = 0; i < Owed_.Count(); ++i) {
       Length +=
           snprintf(Text + Length, sizeof(Text) - static_cast<size_t>(Length),
-                   " %d", Owed_[i].Number);
+                   " %d", Owed_.At(i).Number);
     }
   }
   Length +=
@@ -392,7 +422,7 @@ bool HandOvers::Spawn(const char* Name, int Number, bool Again) {
   RunningNumber_ = Number;
   SaveState();
   int Error = 0;
-  const pid_t Child = Launch(Program_, Name, &Error);
+  const pid_t Child = Launch(Program_, Name, StatePath_[0] != '\0', &Error);
   if (Child < 0) {
     printf("Hand-over of %s failed: %s \n", Shown(Name).Text, strerror(Error));
     (void)fflush(stdout);
@@ -406,43 +436,34 @@ bool HandOvers::Spawn(const char* Name, int Number, bool Again) {
   return true;
 }
 
-void HandOvers::Failed(int Number) {
+void HandOvers::Failed(const char* Name, int Number, int DelayMs) {
   // A piece the budget removed meanwhile is given up there, not owed.
-  if (Number < SkipBelow_ || OwedCount_ == kMaxOwed) return;
-  const int Delay = RunningDelayMs_ <= 0 ? kFirstRetryMs
-                    : RunningDelayMs_ >= kLongestRetryMs / 2
-                        ? kLongestRetryMs
-                        : 2 * RunningDelayMs_;
-  Owed_[OwedCount_++] = {Number, Delay, MonotonicMs() + Delay, false};
+  if (Number < SkipBelow_) return;
+  if (!Owed_.Fail(Number, DelayMs, MonotonicMs())) return;
+  printf("Hand-over of %s owed: next try in %d s \n", Shown(Name).Text,
+         OwedPieces::NextDelay(DelayMs) / 1000);
+  (void)fflush(stdout);
+  TellOwed();
 }
 
-// Once any owed piece is due, the oldest goes first: the tries follow the
-// order of the pieces, not of their failures.
-int HandOvers::DueOwed(long long NowMs) const {
-  int Oldest = -1;
-  bool AnyDue = false;
-  for (int i = 0; i < OwedCount_; ++i) {
-    AnyDue = AnyDue || Owed_[i].DueMs <= NowMs;
-    if (Oldest < 0 || Owed_[i].Number < Owed_[Oldest].Number) Oldest = i;
+bool HandOvers::IsOwed(int Number) const {
+  for (int i = 0; i < Owed_.Count(); ++i) {
+    if (Owed_.At(i).Number == Number) return true;
   }
-  return AnyDue ? Oldest : -1;
+  return false;
 }
 
-void HandOvers::DropOwed(int Index) {
-  for (int i = Index; i + 1 < OwedCount_; ++i) Owed_[i] = Owed_[i + 1];
-  --OwedCount_;
+void HandOvers::TellOwed() {
+  if (Owed_.Count() == OwedTold_) return;
+  OwedTold_ = Owed_.Count();
+  Events_.HandOversOwed(OwedTold_);
 }
 
-void HandOvers::StartNext() {
-  if (Next_ < SkipBelow_) {
-    Next_ = SkipBelow_;
-    SaveState();
-  }
-  // The budget removed pieces still owed: given up, each said.
-  for (int i = 0; i < OwedCount_;) {
+void HandOvers::GiveUpRemoved() {
+  for (int i = 0; i < Owed_.Count();) {
     char Name[kNumberedNameSize];
-    if (Owed_[i].Number >= SkipBelow_ ||
-        !FormNumberedName(Name, Owed_[i].Number)) {
+    const int Number = Owed_.At(i).Number;
+    if (Number >= SkipBelow_ || !FormNumberedName(Name, Number)) {
       ++i;
       continue;
     }
@@ -450,67 +471,82 @@ void HandOvers::StartNext() {
            Shown(Name).Text);
     (void)fflush(stdout);
     Events_.HandOverEnded(Name, "given up");
-    DropOwed(i);
+    (void)Owed_.Take(i);
     SaveState();
   }
-  while (Running_ < 0) {
-    char Name[kNumberedNameSize];
-    const int Due = DueOwed(MonotonicMs());
+  TellOwed();
+}
+
+HandOvers::TryEnd HandOvers::TryPiece(int Number, int DelayMs, bool Again) {
+  RunningDelayMs_ = DelayMs;
+  char Name[kNumberedNameSize];
+  if (!FormNumberedName(Name, Number)) return TryEnd::kPassed;
+  const PieceFile Found = PieceFileState(Name);
+  if (Found == PieceFile::kForeign) {
+    // Nor is a file the program did not make, whatever its name.
+    printf("Refused %s: not a regular file of this program's user \n",
+           Shown(Name).Text);
+    (void)fflush(stdout);
+    return TryEnd::kPassed;
+  }
+  if (Found == PieceFile::kMissing) {
+    // An earlier run's piece that its budget removed has nothing left to
+    // hand over; any other piece that is gone (an earlier try moved it
+    // away, say) is said, and never handed over as a name.
+    if (Number >= FirstOfRun_ || DelayMs > 0 || Again) {
+      printf("Hand-over of %s given up: the piece is already gone \n",
+             Shown(Name).Text);
+      (void)fflush(stdout);
+      Events_.HandOverEnded(Name, "gone");
+    }
+    return TryEnd::kPassed;
+  }
+  if (Spawn(Name, Number, Again)) return TryEnd::kStarted;
+  Failed(Name, Number, DelayMs);
+  return TryEnd::kFailed;
+}
+
+void HandOvers::StartNext() {
+  if (Program_[0] == '\0') return;
+  if (Next_ < SkipBelow_) {
+    Next_ = SkipBelow_;
+    SaveState();
+  }
+  GiveUpRemoved();
+  if (Running_ >= 0) return;
+  // One program at most a call, started or not: a program that cannot be
+  // started costs the capture one try, never a loop. Pieces passed over
+  // (gone, not the program's own) start nothing and are passed at once.
+  for (;;) {
+    const int Due = Owed_.Due(MonotonicMs());
     if (Due >= 0) {
-      const Owed Entry = Owed_[Due];
-      DropOwed(Due);
-      RunningDelayMs_ = Entry.DelayMs;
-      if (!FormNumberedName(Name, Entry.Number)) continue;
-      const PieceFile Found = PieceFileState(Name);
-      if (Found == PieceFile::kForeign) {
-        printf("Refused %s: not a regular file of this program's user \n",
-               Shown(Name).Text);
-        (void)fflush(stdout);
-        SaveState();
-        continue;
-      }
-      if (Found == PieceFile::kMissing) {
-        printf("Hand-over of %s given up: the piece was removed \n",
-               Shown(Name).Text);
-        (void)fflush(stdout);
-        Events_.HandOverEnded(Name, "given up");
-        SaveState();
-        continue;
-      }
-      if (!Spawn(Name, Entry.Number, Entry.Again)) {
-        Failed(Entry.Number);
-        SaveState();
-      }
-    } else if (Next_ < gLogFileNumber && OwedCount_ < kMaxOwed) {
-      const int Number = Next_++;
-      RunningDelayMs_ = 0;
-      // An earlier run's piece that is gone (its budget removed it) has
-      // nothing left to hand over.
-      const bool Named = FormNumberedName(Name, Number);
-      const PieceFile Found =
-          Named ? PieceFileState(Name) : PieceFile::kMissing;
-      // Nor is a file the program did not make, whatever its name.
-      if (Found == PieceFile::kForeign) {
-        printf("Refused %s: not a regular file of this program's user \n",
-               Shown(Name).Text);
-        (void)fflush(stdout);
-      }
-      if (!Named || Found == PieceFile::kForeign ||
-          (Found == PieceFile::kMissing && Number < FirstOfRun_)) {
-        SaveState();
-        continue;
-      }
-      const bool Again = Number == Repeated_ || Number < AgainBelow_;
-      if (!Spawn(Name, Number, Again)) {
-        Failed(Number);
-        SaveState();
-      }
-    } else if (ActivePending_ && !ActiveStarted_) {
-      ActiveStarted_ = true;
-      (void)Spawn(gLogOutputFile, -1, false);
-    } else {
+      const OwedPieces::Entry Entry = Owed_.Take(Due);
+      (void)TryPiece(Entry.Number, Entry.DelayMs, Entry.Again);
+      SaveState();
+      TellOwed();
       return;
     }
+    if (Next_ < gLogFileNumber && !Owed_.Full()) {
+      const int Number = Next_++;
+      const bool Again = Number == Repeated_ || Number < AgainBelow_;
+      const TryEnd Result = TryPiece(Number, 0, Again);
+      if (Result != TryEnd::kStarted) SaveState();
+      if (Result != TryEnd::kPassed) return;
+      continue;
+    }
+    if (ActivePending_ && !ActiveStarted_) {
+      ActiveStarted_ = true;
+      // The active file is checked like any piece: never a name that leads
+      // elsewhere.
+      if (PieceFileState(gLogOutputFile) == PieceFile::kOwn) {
+        (void)Spawn(gLogOutputFile, -1, false);
+      } else {
+        printf("Refused %s: not a regular file of this program's user \n",
+               Shown(gLogOutputFile).Text);
+        (void)fflush(stdout);
+      }
+    }
+    return;
   }
 }
 
@@ -519,7 +555,7 @@ bool HandOvers::Drained() const {
          (!ActivePending_ || ActiveStarted_);
 }
 
-void HandOvers::Poll() {
+void HandOvers::Reap() {
   if (Program_[0] == '\0') return;
   if (Running_ > 0) {
     if (!gChildEnded) return;
@@ -532,17 +568,14 @@ void HandOvers::Poll() {
     RunningNumber_ = -1;
     if (ReportEnd(Events_, RunningName_, Status)) {
       // A try again succeeded: whatever kept the pieces back is over, and
-      // the others owed go now, oldest first.
-      if (Number >= 0 && RunningDelayMs_ > 0) {
-        for (int i = 0; i < OwedCount_; ++i) Owed_[i].DueMs = 0;
-      }
+      // the others owed go now, oldest first, one a call.
+      if (Number >= 0 && RunningDelayMs_ > 0) Owed_.AllDue(MonotonicMs());
     } else if (Number >= 0) {
-      Failed(Number);
+      Failed(RunningName_, Number, RunningDelayMs_);
     }
     // The active file is not a numbered piece.
     if (Number >= 0) SaveState();
   }
-  StartNext();
 }
 
 int HandOvers::Done() const {
@@ -552,27 +585,53 @@ int HandOvers::Done() const {
              : Next_;
 }
 
+void HandOvers::StopRunning() {
+  (void)kill(-Running_, SIGTERM);
+  const long long Since = MonotonicMs();
+  int Status = 0;
+  while (waitpid(Running_, &Status, WNOHANG) == 0) {
+    if (MonotonicMs() - Since >= kStopKillMs) {
+      (void)kill(-Running_, SIGKILL);
+      (void)waitpid(Running_, &Status, 0);
+      break;
+    }
+    (void)poll(nullptr, 0, 10);
+  }
+  (void)kill(-Running_, SIGKILL);
+  Running_ = -1;
+}
+
 void HandOvers::LeaveUnfinished() {
   // With -a the state file still names each of them: the next start hands
   // them over.
+  int Left = 0;
   if (Running_ > 0) {
     printf("Hand-over of %s left unfinished \n", Shown(RunningName_).Text);
     Events_.HandOverEnded(RunningName_, "left");
+    ++Left;
+    if (StatePath_[0] != '\0') StopRunning();
   }
   char Name[kNumberedNameSize];
-  for (int i = 0; i < OwedCount_; ++i) {
-    if (!FormNumberedName(Name, Owed_[i].Number)) continue;
+  for (int i = 0; i < Owed_.Count(); ++i) {
+    if (!FormNumberedName(Name, Owed_.At(i).Number)) continue;
     printf("Hand-over of %s left unfinished \n", Shown(Name).Text);
     Events_.HandOverEnded(Name, "left");
+    ++Left;
   }
   for (int Number = Next_; Number < gLogFileNumber; ++Number) {
     if (!FormNumberedName(Name, Number)) continue;
     printf("Hand-over of %s left unfinished \n", Shown(Name).Text);
     Events_.HandOverEnded(Name, "left");
+    ++Left;
   }
   if (ActivePending_ && !ActiveStarted_) {
     printf("Hand-over of %s left unfinished \n", Shown(gLogOutputFile).Text);
     Events_.HandOverEnded(gLogOutputFile, "left");
+    ++Left;
+  }
+  if (Left > 1) {
+    printf("%d hand-overs left unfinished%s \n", Left,
+           StatePath_[0] != '\0' ? ", for the next start" : "");
   }
   (void)fflush(stdout);
 }
@@ -588,14 +647,13 @@ void HandOvers::Finish() {
   RearmStop();
   for (;;) {
     Poll();
-    if (Drained() && OwedCount_ == 0) return;
-    if (Drained() || StopRequested()) break;
+    if (Drained() && Owed_.Count() == 0) return;
+    // Owed pieces that are not due wait for the next start.
+    if (Drained() && Owed_.Due(MonotonicMs()) < 0) break;
+    if (StopRequested()) break;
     const long long Now = MonotonicMs();
-    if (Running_ > 0 &&
-        Now - (RunningSinceMs_ > Start ? RunningSinceMs_ : Start) >=
-            kStopGraceMs) {
-      break;
-    }
+    // One bound for the whole end, however many pieces wait or fail.
+    if (Now - Start >= kStopGraceMs) break;
     if (!Told && Now - Start >= kDrainNoticeMs && Running_ > 0) {
       printf("Waiting for the hand-over of %s to finish \n",
              Shown(RunningName_).Text);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include "diagtap.h"
+#include "owed.h"
 
 // With -a and -z: the number the next piece takes as an earlier run kept it
 // in the hand-over state, 0 when none is kept. A start numbers on from the
@@ -14,12 +15,14 @@ int KeptPieceNumber(const Settings& Options);
 // argument, without a shell. One runs at a time and the rest wait as a
 // range of piece numbers, so a slow or hanging program costs the capture
 // nothing. How each ended is told to the run's events. A hand-over that
-// fails (the program missing for a while, a network down) is owed: tried
-// again after a delay that doubles from a second to five minutes, oldest
-// first, while later pieces go on; it is given up only when the disk budget
-// removes the piece. With -a the hand-overs go on across runs: the next
-// piece to hand over, those owed and the last number the folder used are
-// kept in a file beside the log ("<name>.handover"), durable, so that what
+// fails or cannot be started (the program missing for a while, a network
+// down) is owed: each owed piece is tried again on its own schedule, after
+// a delay that doubles from a second to five minutes, the oldest due piece
+// first, while later pieces go on; it is given up only when the piece is
+// gone. Each call starts at most one program, so a program that keeps
+// failing never holds the capture. With -a the hand-overs go on across runs:
+// the next piece to hand over, those owed and the last number the folder used
+// are kept in a file beside the log ("<name>.handover"), durable, so that what
 // a killed run left waiting, and the active file it left (a piece from the
 // next start), are handed over at the next start, before the new ones, and
 // numbering never goes back whatever the hand-over moved away.
@@ -28,7 +31,12 @@ class HandOvers {
   // For a run whose first piece will carry number First.
   HandOvers(const Settings& Options, RunEvents& Events, int First);
   // Reaps a hand-over that ended and starts the next; never waits.
-  void Poll();
+  void Poll() {
+    Reap();
+    StartNext();
+  }
+  // Reaps a hand-over that ended and tells how it ended; starts nothing.
+  void Reap();
   // The pieces below First are gone (the disk budget removed them before
   // their hand-over): none of them is started.
   void SkipBelow(int First) {
@@ -38,42 +46,47 @@ class HandOvers {
   int Done() const;
   // No hand-over runs now.
   bool Idle() const { return Running_ < 0; }
+  // The hand-over of piece Number failed and waits for its next try.
+  bool IsOwed(int Number) const;
   // At the end of a capture: hands over the active file too and waits for
-  // the queue to drain, each hand-over a few seconds at most; what is left
-  // is said (and kept for the next start with -a). A new stop request ends
-  // the wait at once.
+  // the queue to drain, a few seconds at most for the whole of it; owed
+  // pieces not due are not tried. What is left is said (and kept for the
+  // next start with -a, where a hand-over still running then is stopped,
+  // so that it never runs beside the next start's repeat). A new stop
+  // request ends the wait at once.
   void Finish();
 
   // Hand-overs owed (failed, waiting for their next try) at most at once;
   // with so many owed, new pieces wait too.
-  static constexpr int kMaxOwed = 32;
+  static constexpr int kMaxOwed = OwedPieces::kMax;
 
  private:
-  struct Owed {
-    int Number;
-    int DelayMs;
-    long long DueMs;
-    // Cut short by a kill in an earlier run: its next try is a repeat.
-    bool Again;
-  };
   // Reads the state file an earlier run left; false when it is unreadable.
   bool LoadState(int First);
   // Puts an unreadable state file aside, says so, and hands over every
   // piece in the folder again.
   void SetStateAside(int First);
-  // The piece Number failed its hand-over: owed, or its delay doubled; its
-  // next try is no repeat.
-  void Failed(int Number);
-  // The owed piece to try now, or -1.
-  int DueOwed(long long NowMs) const;
-  void DropOwed(int Index);
+  // The try of piece Number that waited DelayMs failed: owed, with its
+  // next try said; its next try is no repeat.
+  void Failed(const char* Name, int Number, int DelayMs);
+  // Owed pieces that are gone (the disk budget removed them): given up.
+  void GiveUpRemoved();
+  enum class TryEnd { kStarted, kFailed, kPassed };
+  // Tries piece Number: started, failed to start (now owed), or passed
+  // over (the piece is gone or not the program's own).
+  TryEnd TryPiece(int Number, int DelayMs, bool Again);
+  // Stops the hand-over that still runs at the end (its process group),
+  // and reaps it.
+  void StopRunning();
   // Leaves what is unfinished at a stop, and says so.
   void LeaveUnfinished();
   // Starts the program on Name (piece Number, -1 for the active file);
   // false (reported) when it cannot be started.
   bool Spawn(const char* Name, int Number, bool Again);
-  // Starts the next hand-over when none runs.
+  // Starts the next hand-over when none runs: at most one program.
   void StartNext();
+  // Tells the run's events how many pieces are owed, when that changed.
+  void TellOwed();
   bool Drained() const;
   // Keeps the next piece to hand over, the one running (-1 for none), the
   // owed ones and the next number the folder gives, in the state file,
@@ -96,8 +109,8 @@ class HandOvers {
   int Repeated_ = -1;
   // Pieces below this are all handed over again (the state was lost).
   int AgainBelow_ = -1;
-  Owed Owed_[kMaxOwed] = {};
-  int OwedCount_ = 0;
+  OwedPieces Owed_;
+  int OwedTold_ = 0;
   pid_t Running_ = -1;
   // The piece whose hand-over runs; -1 for the active file.
   int RunningNumber_ = -1;

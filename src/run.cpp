@@ -114,6 +114,9 @@ class Reporters final : public RunEvents {
                  int Clients) override {
     for (RunEvents* Each : Told_) Each->TapClient(What, Client, Sent, Clients);
   }
+  void HandOversOwed(int Count) override {
+    for (RunEvents* Each : Told_) Each->HandOversOwed(Count);
+  }
 
  private:
   RunEvents* Told_[2];

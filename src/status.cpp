@@ -150,7 +150,7 @@ void StatusLine::Compose(long long Now, size_t Width) {
     RateSinceTotal_ = gTotalReceiveBytes;
   }
   constexpr size_t kFieldSize = 64;
-  char Fields[8][kFieldSize];
+  char Fields[10][kFieldSize];
   size_t Count = 0;
   char Span[32];
   char Amount[32];
@@ -184,6 +184,9 @@ void StatusLine::Compose(long long Now, size_t Width) {
   (void)snprintf(Fields[Count++], kFieldSize, "reconnects %lu", Reconnects_);
   if (Tapped_) {
     (void)snprintf(Fields[Count++], kFieldSize, "tap clients %d", TapClients_);
+  }
+  if (Owed_ > 0) {
+    (void)snprintf(Fields[Count++], kFieldSize, "hand-overs owed %d", Owed_);
   }
 
   LineLength_ = 0;

@@ -50,6 +50,8 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
                  int Clients) override {
     TapClients_ = Clients;
   }
+  // With hand-overs owed, the line shows how many.
+  void HandOversOwed(int Count) override { Owed_ = Count; }
 
  private:
   static constexpr size_t kLineSize = 256;
@@ -95,6 +97,7 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   uint64_t BadFrames_ = 0;
   bool Tapped_ = false;
   int TapClients_ = 0;
+  int Owed_ = 0;
   char Line_[kLineSize] = {};
   size_t LineLength_ = 0;
   // The end of a draw or an erase that standard error has not taken yet: a

@@ -244,7 +244,9 @@ TEST(Journal, RemovedPiecesAndHandOversAreRecorded) {
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_EQ(removed[0]["name"].Str(), "dm_log_00.bin");
   EXPECT_EQ(removed[1]["name"].Str(), "dm_log_01.bin");
-  EXPECT_EQ(removed[0]["reason"].Str(), "count");
+  // 00 was owed its hand-over when it went; 01's had ended.
+  EXPECT_EQ(removed[0]["reason"].Str(), "count-owed");
+  EXPECT_EQ(removed[1]["reason"].Str(), "count");
   // 00 failed, was owed, and was given up when the count removed it (a
   // try again in between, a second later, fails the same way); pieces 01
   // to 03, then the active file at the end.

@@ -343,6 +343,7 @@ TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
   signal(SIGCHLD, SIG_DFL);
   EXPECT_EQ(printed, "Hand-over of " + Piece(1) +
                          " failed: exit status 3 \nHand-over of " + Piece(1) +
+                         " owed: next try in 1 s \nHand-over of " + Piece(1) +
                          " left unfinished \n");
   const Bytes got = ReadFileBytes(dir_.File("record"));
   EXPECT_EQ(std::string(got.begin(), got.end()), Piece(0) + "\n" + Piece(1) +
@@ -512,9 +513,9 @@ TEST_F(HandOversTest, APieceRemovedWhileItsHandOverRunsIsNotHandedOver) {
   EXPECT_FALSE(FileExists(Piece(1) + ".copy"));
 }
 
-TEST_F(HandOversTest, APieceOfThisRunGoneBeforeItsHandOverIsStillHandedOver) {
-  // The program learns of the loss and its failure is reported: a piece of
-  // this run is never passed over in silence.
+TEST_F(HandOversTest, APieceOfThisRunGoneBeforeItsHandOverIsSaidNotHandedOver) {
+  // A name that leads nowhere is never given to the program, and a piece
+  // of this run is never passed over in silence.
   MakePieces(2);
   ASSERT_EQ(unlink(Piece(0).c_str()), 0);
   const std::string script = dir_.File("take");
@@ -539,9 +540,10 @@ TEST_F(HandOversTest, APieceOfThisRunGoneBeforeItsHandOverIsStillHandedOver) {
     });
   }
   signal(SIGCHLD, SIG_DFL);
-  EXPECT_EQ(printed, "Hand-over of " + Piece(0) + " failed: exit status 5 \n");
+  EXPECT_EQ(printed, "Hand-over of " + Piece(0) +
+                         " given up: the piece is already gone \n");
   EXPECT_EQ(events_.lines,
-            (std::vector<std::string>{"handover " + Piece(0) + " exit 5",
+            (std::vector<std::string>{"handover " + Piece(0) + " gone",
                                       "handover " + Piece(1) + " ok"}));
 }
 
