@@ -629,9 +629,10 @@ void HandOvers::LeaveUnfinished() {
     Events_.HandOverEnded(gLogOutputFile, "left");
     ++Left;
   }
-  if (Left > 1) {
-    printf("%d hand-overs left unfinished%s \n", Left,
-           StatePath_[0] != '\0' ? ", for the next start" : "");
+  if (Left > 1 && StatePath_[0] != '\0') {
+    printf("%d hand-overs left unfinished, for the next start \n", Left);
+  } else if (Left > 1) {
+    printf("%d hand-overs left unfinished \n", Left);
   }
   (void)fflush(stdout);
 }

@@ -60,6 +60,23 @@ void WriteScript(const std::string& path, const std::string& body) {
   chmod(path.c_str(), 0755);
 }
 
+// Whether process Pid ends (gone, or a zombie nobody reaped) within ten
+// seconds.
+bool AwaitProcessEnd(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t end = text.rfind(')');
+    if (end != std::string::npos && end + 2 < text.size() &&
+        text[end + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 const std::string kSplit1K =
     "Set 1K bytes as the desired size for splitting the log file.\n";
 
@@ -397,8 +414,12 @@ TEST(LongRun, HandOversGoOnAcrossRunsAKilledOneIsDoneAgain) {
     ASSERT_EQ(ReadFileBytes(dir.File("dm_log.bin")).size(), 500u);
     program.Signal(SIGKILL);
     EXPECT_EQ(program.Wait(), 1000 + SIGKILL);
+    // The hand-over dies with the capture, which the next start repeats:
+    // never two of one piece at once.
     const Bytes pid_text = ReadFileBytes(hold + ".pid");
-    kill(std::stoi(std::string(pid_text.begin(), pid_text.end())), SIGKILL);
+    const pid_t held = std::stoi(std::string(pid_text.begin(), pid_text.end()));
+    EXPECT_TRUE(AwaitProcessEnd(held)) << "the hand-over outlived its capture";
+    kill(held, SIGKILL);
   }
   ASSERT_EQ(unlink(hold.c_str()), 0);
   for (unsigned run = 1; run < 3; ++run) {
@@ -727,19 +748,78 @@ TEST(LongRun, TheActiveFilesPieceRecordComesBeforeItsHandOver) {
   EXPECT_EQ(bytes, data.size());
 }
 
+TEST(LongRun, AProgramThatKeepsFailingNeitherHoldsTheCaptureNorItsStop) {
+  // Every byte the modem sends meanwhile is kept, each failed piece is
+  // said once a try, and one stop request ends the run at once: owed
+  // pieces that are not due wait for the next start.
+  TempDir dir;
+  WriteScript(dir.File("fail"), "exit 1\n");
+  WriteScript(dir.File("plain"), "exit 0\n");
+  ASSERT_EQ(chmod(dir.File("plain").c_str(), 0644), 0);
+  const struct {
+    std::string program;
+    std::string report;
+  } rows[] = {
+      {"/no/such/prog", "failed: No such file or directory \n"},
+      {dir.File("plain"), "failed: Permission denied \n"},
+      {dir.File("fail"), "failed: exit status 1 \n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program);
+    TempDir work;
+    PtyPair modem;
+    Program program({"-p", modem.slave_path(), "-mf", "1", "-z", row.program},
+                    work.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(9000, 34);
+    ASSERT_TRUE(FeedInSteps(modem, data, 2048));
+    ASSERT_TRUE(program.WaitForOutput(
+        "Hand-over of dm_log_03.bin owed: next try in 1 s \n"))
+        << program.output();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    const std::string out = program.output();
+    EXPECT_EQ(
+        DescribeDifference(data, CapturedStream(work.path(), "dm_log", "bin")),
+        "");
+    // Each piece's first try, said once; the stop came before the second.
+    for (int n = 0; n <= 3; ++n) {
+      SCOPED_TRACE(n);
+      const std::string name = Numbered("dm_log", n, "bin");
+      EXPECT_NE(out.find("Hand-over of " + name + " " + row.report),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("Hand-over of " + name + " left unfinished \n"),
+                std::string::npos);
+    }
+    EXPECT_NE(out.find(" hand-overs left unfinished \n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.substr(out.size() - Total(data.size()).size()),
+              Total(data.size()));
+  }
+}
+
 TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {
   // The end waits a few seconds for a hand-over that still runs, then
-  // leaves it to itself; a second stop request ends the wait at once.
-  for (const bool second_stop : {true, false}) {
-    SCOPED_TRACE(second_stop);
+  // leaves it to itself; a second stop request ends the wait at once. With
+  // -a the next start repeats it, so it is stopped instead.
+  const struct {
+    bool second_stop, append;
+  } rows[] = {{true, false}, {false, false}, {true, true}};
+  for (const auto& row : rows) {
+    const bool second_stop = row.second_stop;
+    SCOPED_TRACE(std::to_string(second_stop) + " " +
+                 std::to_string(row.append));
     TempDir dir;
     const std::string pid_file = dir.File("pid");
     WriteScript(dir.File("hang"),
                 "echo $$ > '" + pid_file + "'\nexec sleep 600\n");
     PtyPair modem;
-    Program program({"-p", modem.slave_path(), "-mf", "1", "-z",
-                     dir.File("hang"), "-j", dir.File("j.jsonl")},
-                    dir.path());
+    std::vector<std::string> args = {
+        "-p", modem.slave_path(), "-mf", "1",
+        "-z", dir.File("hang"),   "-j",  dir.File("j.jsonl")};
+    if (row.append) args.push_back("-a");
+    Program program(args, dir.path());
     ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
     // Every step is read at once while the first hand-over hangs.
     const Bytes data = Pattern(20000, 40);
@@ -767,15 +847,28 @@ TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {
       EXPECT_EQ(record["result"].Str(), "left");
       left.push_back(record["name"].Str());
     }
-    ASSERT_EQ(left.size(), 20u);
+    // With -a the active file is the next start's first piece.
+    ASSERT_EQ(left.size(), row.append ? 19u : 20u);
     EXPECT_EQ(left[0], "dm_log_00.bin");
     EXPECT_EQ(left[18], "dm_log_18.bin");
-    EXPECT_EQ(left[19], "dm_log.bin");
+    if (!row.append) {
+      EXPECT_EQ(left[19], "dm_log.bin");
+    }
+    EXPECT_NE(
+        out.find(row.append ? "19 hand-overs left unfinished, for the next "
+                              "start \n"
+                            : "20 hand-overs left unfinished \n"),
+        std::string::npos)
+        << out;
     const Bytes pid_text = ReadFileBytes(pid_file);
     const pid_t hanging =
         atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
     ASSERT_GT(hanging, 0);
-    EXPECT_EQ(kill(hanging, 0), 0);
+    if (row.append) {
+      EXPECT_TRUE(AwaitProcessEnd(hanging));
+    } else {
+      EXPECT_EQ(kill(hanging, 0), 0);
+    }
     kill(hanging, SIGKILL);
   }
 }
