@@ -195,9 +195,12 @@ constexpr int kDefaultSignals[] = {SIGPIPE, SIGTTOU, SIGUSR1, SIGUSR2};
   (void)sigprocmask(SIG_SETMASK, &NoMask, nullptr);
   // A hand-over that the next start repeats must not outlive a killed
   // capture, or both would move the same piece at once.
-  if (DieWithCapture &&
-      (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != Capture)) {
-    _exit(127);
+  // (An emulator may not pass the request on; the program then runs as it
+  // would without.) A capture killed before the request leaves no parent
+  // to die with: the program does not start.
+  if (DieWithCapture) {
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != Capture) _exit(127);
   }
   if (Found[0] != '\0') {
     (void)execv(Found, Argv);

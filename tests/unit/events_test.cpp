@@ -428,13 +428,14 @@ TEST_F(HandOversTest,
 }
 
 TEST_F(HandOversTest, AnUnreadableStateIsPutAsideAndEveryPieceHandedOverAgain) {
-  const char* contents[] = {"",
-                            "xyz",
-                            "nex",
-                            "next 40 running -1\n",
-                            "next -1 running -1\n",
-                            "next 1 running -1 owed x\n",
-                            "next 1 running -1 last x\n"};
+  const char* contents[] = {
+      "", "xyz", "nex", "next 40 running -1\n", "next -1 running -1\n",
+      "next 1 running -1 owed x\n", "next 1 running -1 last x\n",
+      // Cut short in the owed list, or anything after
+      // the last field: never half trusted.
+      "next 1 running -1 last 3 owed 0 2", "next 1 running -1 last 3 owed 0 \n",
+      "next 1 running -1 last 3\nnext 0\n",
+      "next 1 running -1 last 3 owed 0\n\n"};
   for (const char* content : contents) {
     SCOPED_TRACE(content);
     events_.lines.clear();
@@ -467,6 +468,59 @@ TEST_F(HandOversTest, AnUnreadableStateIsPutAsideAndEveryPieceHandedOverAgain) {
     const Bytes kept = ReadFileBytes(state);
     EXPECT_EQ(std::string(kept.begin(), kept.end()),
               "next 3 running -1 last 3\n");
+  }
+}
+
+TEST_F(HandOversTest, AStateThatIsNoRegularFileOfOursOrIsCurrentIsNotSetAside) {
+  // A state that names this start's first piece as the next one (a run
+  // that stopped right after a rotation, or saw no data) is read as it is;
+  // a link at its name is not the program's file: ignored, never read and
+  // never taken for an unreadable state of its own.
+  const struct {
+    const char* what;
+    bool link;
+    std::string printed;
+  } rows[] = {
+      {"next 3 running -1 last 3\n", false, ""},
+      {"next 3 running -1 last 3 owed 1\n", false, ""},
+      {"a link", true,
+       "Ignored " + dir_.File("dm_log.handover") +
+           ": not a regular file of this program's user \n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    events_.lines.clear();
+    unlink(dir_.File("record").c_str());
+    const std::string state = dir_.File("dm_log.handover");
+    unlink(state.c_str());
+    MakePieces(3);
+    if (row.link) {
+      const std::string target = dir_.File("elsewhere");
+      const std::string text = "next 0 running -1 last 3\n";
+      WriteFileBytes(target, Bytes(text.begin(), text.end()));
+      ASSERT_EQ(symlink(target.c_str(), state.c_str()), 0);
+    } else {
+      WriteFileBytes(state, Bytes(row.what, row.what + strlen(row.what)));
+    }
+    Settings options;
+    options.AppendRuns = true;
+    ASSERT_TRUE(
+        CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
+    const std::string printed = CaptureStdout([&] {
+      HandOvers handovers(options, events_, 3);
+      PollUntilDone(handovers, 3);
+    });
+    signal(SIGCHLD, SIG_DFL);
+    EXPECT_EQ(printed, row.printed);
+    EXPECT_FALSE(FileExists(state + ".bad"));
+    // Only the piece the state owes is handed over; with no state of its
+    // own the earlier pieces count as handed over.
+    const Bytes got = ReadFileBytes(dir_.File("record"));
+    EXPECT_EQ(std::string(got.begin(), got.end()),
+              strstr(row.what, "owed 1") != nullptr ? Piece(1) + "\n" : "");
+    for (const std::string& line : events_.lines) {
+      EXPECT_EQ(line.rfind("aside", 0), std::string::npos) << line;
+    }
   }
 }
 
