@@ -3,6 +3,7 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "diagtap.h"
@@ -15,6 +16,13 @@ struct LineErrorsBase {
   serial_icounter_struct Counts;
 };
 LineErrorsBase gLineErrorsBase = {};
+
+// How far a counter moved from Base to Now. The driver counts in 32 bits
+// without sign and the counters wrap: the difference is taken the same way.
+long Moved(int Base, int Now) {
+  return static_cast<long>(static_cast<uint32_t>(Now) -
+                           static_cast<uint32_t>(Base));
+}
 
 }  // namespace
 
@@ -32,11 +40,11 @@ LineErrors LineErrorsNow(int Port) {
   }
   const serial_icounter_struct& Base = gLineErrorsBase.Counts;
   Errors.Known = true;
-  Errors.Overrun = Counts.overrun - Base.overrun;
-  Errors.BufOverrun = Counts.buf_overrun - Base.buf_overrun;
-  Errors.Frame = Counts.frame - Base.frame;
-  Errors.Parity = Counts.parity - Base.parity;
-  Errors.Brk = Counts.brk - Base.brk;
+  Errors.Overrun = Moved(Base.overrun, Counts.overrun);
+  Errors.BufOverrun = Moved(Base.buf_overrun, Counts.buf_overrun);
+  Errors.Frame = Moved(Base.frame, Counts.frame);
+  Errors.Parity = Moved(Base.parity, Counts.parity);
+  Errors.Brk = Moved(Base.brk, Counts.brk);
   return Errors;
 }
 

@@ -10,6 +10,7 @@
 #include "diagtap.h"
 #include "harness.h"
 #include "in_child.h"
+#include "wraps.h"
 
 namespace {
 
@@ -191,6 +192,37 @@ TEST_IN_CHILD_F(Rotation, ReachingTheSplitSizeExactlyDoesNotRotate) {
   EXPECT_EQ(ReadFileBytes(Piece(0)), Bytes(data.begin(), data.begin() + 1024));
   EXPECT_EQ(ReadFileBytes(Active()), c);
   EXPECT_FALSE(LogDataLost());
+}
+
+TEST_IN_CHILD_F(Rotation, AFileReopenedAfterAFailureCountsTheBytesInIt) {
+  // The sync before a rotation fails: the stream is closed and the chunk
+  // lost. The next chunk reopens the active file, whose 60 bytes still
+  // count, so the piece closes within the split size.
+  Open(tmp_.path(), "dm_log.bin", 100);
+  const Bytes head = Pattern(60, 1);
+  const Bytes more = Pattern(30, 2);
+  const Bytes last = Pattern(20, 3);
+  EXPECT_EQ(Record(head), RecordResult::kRecorded);
+  const Bytes lost = Pattern(50, 4);
+  RecordResult result = RecordResult::kRecorded;
+  printed_ += CaptureStdout([&] {
+    // Armed once standard output is taken: the next call is the flush
+    // before the rotation's sync.
+    gFileCallsSeen = 0;
+    gFailFileCallAt = 1;
+    result = RecordChunk(lost.data(), lost.size(), RotationStyle::kCaptureLoop);
+  });
+  EXPECT_EQ(result, RecordResult::kWriteFailed);
+  ASSERT_EQ(gFailFileCallAt, 0) << "no file call failed";
+  EXPECT_STREQ(gFailedFileCall, "fflush");
+  EXPECT_EQ(Record(more), RecordResult::kRecorded);
+  EXPECT_EQ(gLogRecordLength, 90u);
+  EXPECT_EQ(Record(last), RecordResult::kRecorded);
+  Close();
+  Bytes piece = head;
+  piece.insert(piece.end(), more.begin(), more.end());
+  EXPECT_EQ(ReadFileBytes(Piece(0)), piece);
+  EXPECT_EQ(ReadFileBytes(Active()), last);
 }
 
 TEST_IN_CHILD_F(Rotation, AChunkLargerThanTheSplitSizeStandsAlone) {

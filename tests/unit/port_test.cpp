@@ -279,4 +279,29 @@ TEST_IN_CHILD_F(PortExchange,
   EXPECT_EQ(ReadFileBytes(Active()), c);
 }
 
+TEST(LineErrors, AreCountedFromThePortsOpenNotSinceTheDriverStarted) {
+  // The driver counted errors long before this capture opened the port,
+  // and counters that passed the top of an int wrap as the driver's do.
+  serial_icounter_struct counts = {};
+  counts.overrun = 7;
+  counts.frame = 3;
+  counts.brk = 2147483647;
+  gLineCounts = &counts;
+  const int port = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(port, 0);
+  LineErrorsOpened(port);
+  counts.overrun = 9;
+  counts.parity = 1;
+  counts.brk = -2147483647 - 1;
+  const LineErrors errors = LineErrorsNow(port);
+  gLineCounts = nullptr;
+  close(port);
+  EXPECT_TRUE(errors.Known);
+  EXPECT_EQ(errors.Overrun, 2);
+  EXPECT_EQ(errors.BufOverrun, 0);
+  EXPECT_EQ(errors.Frame, 0);
+  EXPECT_EQ(errors.Parity, 1);
+  EXPECT_EQ(errors.Brk, 1);
+}
+
 }  // namespace

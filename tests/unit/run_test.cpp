@@ -469,6 +469,25 @@ TEST(CaptureRun, TheReceivedBytesLimitEndsTheCaptureByItself) {
                               Total(captured.size()));
 }
 
+TEST(CaptureRun, TheReceivedBytesLimitReachedExactlyEndsTheCapture) {
+  TempDir dir;
+  PtyPair modem;
+  const std::string log = dir.File("dm_log.bin");
+  InProcessCapture run({"-p", modem.slave_path(), "-o", log},
+                       [] { gLimitedReceviedLogSize = 5000; });
+  ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
+  const Bytes fed = Pattern(5000, 4);
+  modem.Write(Bytes(fed.begin(), fed.begin() + 3000));
+  ASSERT_TRUE(modem.WaitDrained());
+  modem.Write(Bytes(fed.begin() + 3000, fed.end()));
+  // Nothing more comes: the limit met to the byte ends the run by itself.
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(DescribeDifference(fed, ReadFileBytes(log)), "");
+  EXPECT_EQ(run.output(), kBanner + Announce(log) +
+                              "Received bytes limit of 5000 bytes reached \n" +
+                              Total(fed.size()));
+}
+
 TEST(CaptureRun, TotalsPastFourGiBAreCountedOnEveryTarget) {
   TempDir dir;
   PtyPair modem;

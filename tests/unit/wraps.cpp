@@ -1,14 +1,17 @@
 #include "wraps.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 int gPauseCount = 0;
@@ -26,6 +29,7 @@ const char* gFreeSpaceFile = nullptr;
 int gFreeSpaceLooks = 0;
 long long gRealtimeUs = -1;
 long long gMonotonicMs = -1;
+const serial_icounter_struct* gLineCounts = nullptr;
 int gFailFileCallAt = 0;
 int gFileCallsSeen = 0;
 const char* gFailedFileCall = nullptr;
@@ -72,7 +76,9 @@ bool AnswerFreeSpace(Fs* fs) {
   fs->f_bsize = 1024;
   fs->f_frsize = 1024;
   fs->f_bavail = n > 0 ? strtoull(text, nullptr, 10) / 1024 : 0;
-  fs->f_bfree = fs->f_bavail;
+  // A gibibyte more is free for root alone, as on a filesystem with
+  // reserved blocks: the floor counts only what the capture may use.
+  fs->f_bfree = fs->f_bavail + (1u << 20);
   return true;
 }
 
@@ -103,6 +109,20 @@ int __wrap_statvfs(const char* path, struct statvfs* fs) {
 
 int __wrap_statvfs64(const char* path, struct statvfs64* fs) {
   return AnswerFreeSpace(fs) ? 0 : __real_statvfs64(path, fs);
+}
+
+int __real_ioctl(int fd, unsigned long request, ...);
+
+int __wrap_ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (request == TIOCGICOUNT && gLineCounts != nullptr) {
+    memcpy(arg, gLineCounts, sizeof(serial_icounter_struct));
+    return 0;
+  }
+  return __real_ioctl(fd, request, arg);
 }
 
 int __real_clock_gettime(clockid_t clock, timespec* now);

@@ -3,6 +3,7 @@
 // use them.
 #pragma once
 
+#include <linux/serial.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -49,6 +50,10 @@ extern void (*gBeforeTcgetattr)();
 // Each answer is counted.
 extern const char* gFreeSpaceFile;
 extern int gFreeSpaceLooks;
+
+// When set, ioctl answers TIOCGICOUNT with these line-error counters, as a
+// driver that has counted since long before the port was opened.
+extern const serial_icounter_struct* gLineCounts;
 
 // When not negative, clock_gettime answers CLOCK_REALTIME with this many
 // microseconds since the epoch: the wall clock the journal stamps by.
