@@ -215,6 +215,8 @@ TEST_F(Retries, AProgramThatCannotStartOrFailsIsTriedOnItsScheduleOnly) {
           for (int call = 0; call < pieces; ++call) {
             handovers.Poll();
             AwaitEnd(handovers);
+            EXPECT_EQ(events_.ended.size(), static_cast<size_t>(call + 1))
+                << "not one try a call";
           }
           if (row.kind == Kind::kRemovedBetweenTries) unlink(program.c_str());
           // Nothing is due: calls at the same time try nothing.
