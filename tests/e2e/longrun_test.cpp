@@ -812,8 +812,10 @@ TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {
                  std::to_string(row.append));
     TempDir dir;
     const std::string pid_file = dir.File("pid");
-    WriteScript(dir.File("hang"),
-                "echo $$ > '" + pid_file + "'\nexec sleep 600\n");
+    // A program that starts one of its own in its process group.
+    WriteScript(dir.File("hang"), "sleep 600 &\necho $! > '" + pid_file +
+                                      ".sleep'\necho $$ > '" + pid_file +
+                                      "'\nwait\n");
     PtyPair modem;
     std::vector<std::string> args = {
         "-p", modem.slave_path(), "-mf", "1",
@@ -864,12 +866,19 @@ TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {
     const pid_t hanging =
         atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
     ASSERT_GT(hanging, 0);
+    const Bytes sleep_text = ReadFileBytes(pid_file + ".sleep");
+    const pid_t sleeping =
+        atoi(std::string(sleep_text.begin(), sleep_text.end()).c_str());
+    ASSERT_GT(sleeping, 0);
+    // With -a its whole process group is stopped.
     if (row.append) {
       EXPECT_TRUE(AwaitProcessEnd(hanging));
+      EXPECT_TRUE(AwaitProcessEnd(sleeping));
     } else {
       EXPECT_EQ(kill(hanging, 0), 0);
     }
     kill(hanging, SIGKILL);
+    kill(sleeping, SIGKILL);
   }
 }
 
