@@ -120,6 +120,25 @@ bool ReadProcessTerminal(const char* ProcDir, pid_t Pid, ProcessTerminal& Out) {
   return true;
 }
 
+// Whether the pseudo-terminal of Node's number that process Pid sees at its
+// own /dev/pts is of another devpts instance than Node. Only a node found
+// there tells; anything else (not a pty, nothing to see, no right to look)
+// leaves the terminal counted as held.
+bool TerminalOfOtherInstance(const char* ProcDir, pid_t Pid,
+                             const struct stat& Node) {
+  const unsigned Major = major(Node.st_rdev);
+  if (Major < kPtySlaveMajorFirst || Major > kPtySlaveMajorLast) return false;
+  const unsigned Index =
+      (Major - kPtySlaveMajorFirst) * 256 + minor(Node.st_rdev);
+  char Path[96];
+  const int Len = snprintf(Path, sizeof(Path), "%s/%d/root/dev/pts/%u", ProcDir,
+                           Pid, Index);
+  if (Len <= 0 || static_cast<size_t>(Len) >= sizeof(Path)) return false;
+  struct stat Seen = {};
+  return stat(Path, &Seen) == 0 && S_ISCHR(Seen.st_mode) &&
+         Seen.st_rdev == Node.st_rdev && Seen.st_dev != Node.st_dev;
+}
+
 // Whether process Pid, whose controlling terminal has Node's number, holds
 // a descriptor on the very terminal Node (its device number and the
 // filesystem it lives on). A process whose descriptors cannot be looked at
@@ -127,7 +146,8 @@ bool ReadProcessTerminal(const char* ProcDir, pid_t Pid, ProcessTerminal& Out) {
 // password prompt does: that node leads to the process's controlling
 // terminal, unless the process also holds a terminal of that number in
 // another devpts instance (a container's), which is then the one /dev/tty
-// leads to.
+// leads to, or its own /dev/pts (seen through its root, in its mount
+// namespace) is another instance whose terminal of that number is there.
 bool HoldsTerminal(const char* ProcDir, pid_t Pid, const struct stat& Node) {
   char FdDir[64];
   const int Len = snprintf(FdDir, sizeof(FdDir), "%s/%d/fd", ProcDir, Pid);
@@ -149,7 +169,9 @@ bool HoldsTerminal(const char* ProcDir, pid_t Pid, const struct stat& Node) {
     return Holds;
   });
   if (!Listed) return errno != ENOENT;
-  return Holds || (ThroughTty && !Elsewhere);
+  if (Holds) return true;
+  return ThroughTty && !Elsewhere &&
+         !TerminalOfOtherInstance(ProcDir, Pid, Node);
 }
 
 // The stable name under /dev/serial/by-id that leads to Device, or null.

@@ -189,6 +189,41 @@ TEST(SessionOfTerminal, DevTtyOfAnotherDevptsInstanceIsNotThisTerminal) {
   EXPECT_EQ(SessionOfTerminal(node, name, proc.path().c_str()), 0);
 }
 
+// A session that holds its terminal only as /dev/tty, in another mount
+// namespace whose /dev/pts is another devpts instance (a container, or
+// another copy of this suite): its terminal of that number is there, not
+// this one. Where its /dev/pts shows this very terminal, or shows nothing,
+// it counts as holding this one.
+TEST(SessionOfTerminal, DevTtyOfAProcessWhoseOwnDevptsIsAnotherInstance) {
+  PtyPair pty;
+  struct stat node = {};
+  ASSERT_EQ(stat(pty.slave_path().c_str(), &node), 0);
+  const std::string index =
+      pty.slave_path().substr(pty.slave_path().rfind('/') + 1);
+  const struct {
+    const char* what;
+    int held_by;
+  } rows[] = {
+      {"another instance", 0}, {"this instance", 801}, {"nothing", 801}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeProc proc;
+    proc.Add(801, "prompt", 801, node.st_rdev, "/dev/tty");
+    const std::string pts = proc.path() + "/801/root/dev/pts";
+    ASSERT_EQ(system(("mkdir -p '" + pts + "'").c_str()), 0);
+    const std::string twin = pts + "/" + index;
+    if (row.held_by == 0) {
+      if (mknod(twin.c_str(), S_IFCHR | 0600, node.st_rdev) != 0) {
+        GTEST_SKIP() << "making a device node needs root: " << strerror(errno);
+      }
+    } else if (std::string(row.what) == "this instance") {
+      ASSERT_EQ(symlink(pty.slave_path().c_str(), twin.c_str()), 0);
+    }
+    char name[kProcessNameSize] = {};
+    EXPECT_EQ(SessionOfTerminal(node, name, proc.path().c_str()), row.held_by);
+  }
+}
+
 // A descriptor on /dev/tty reaches the controlling terminal; resolved, it
 // is that terminal's number, and a session on it is found.
 TEST_IN_CHILD(ResolveTerminal, DevTtyLeadsToTheControllingTerminal) {
