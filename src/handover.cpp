@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -108,6 +110,88 @@ ssize_t ReadState(const char* Path, char (&Text)[kStateTextSize]) {
   (void)close(Fd);
   Text[Size > 0 ? Size : 0] = '\0';
   return Size < 0 ? 0 : Size;
+}
+
+// The second place the number past every name used is kept, for when the
+// state cannot be read: "<state>.last", "last N".
+template <size_t N>
+bool CopyPathOf(const char* StatePath, char (&Path)[N]) {
+  const int Made = snprintf(Path, N, "%s.last", StatePath);
+  return Made > 0 && static_cast<size_t>(Made) < N;
+}
+
+// The number kept in the copy, or -1 when there is none to read.
+int ReadNumberCopy(const char* StatePath) {
+  char Path[kPathSize + 32];
+  if (!CopyPathOf(StatePath, Path)) return -1;
+  const int Fd = TheLogFolder().OpenOwn(NameInFolder(Path), O_RDONLY);
+  if (Fd < 0) return -1;
+  char Text[32] = {};
+  const ssize_t Size = read(Fd, Text, sizeof(Text) - 1);
+  (void)close(Fd);
+  if (Size <= 0) return -1;
+  const char* At = Text;
+  int Last = -1;
+  if (!ReadWord(At, "last") || !ReadNumber(At, 0, &Last) ||
+      strcmp(At, "\n") != 0) {
+    return -1;
+  }
+  return Last;
+}
+
+// Creates a new file beside Path under a name nobody can guess ahead
+// ("<Path>.new" and six random letters), its name in Temp: the descriptor,
+// or -1 with errno.
+template <size_t N>
+int CreateTempBeside(const char* Path, char (&Temp)[N]) {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int Try = 0; Try < 16; ++Try) {
+    unsigned char Random[6] = {};
+    if (getrandom(Random, sizeof(Random), GRND_NONBLOCK) !=
+        static_cast<ssize_t>(sizeof(Random))) {
+      const auto Seed = static_cast<unsigned long long>(MonotonicMs()) ^
+                        (static_cast<unsigned long long>(getpid()) << 20) ^
+                        static_cast<unsigned long long>(Try);
+      for (size_t i = 0; i < sizeof(Random); ++i) {
+        Random[i] = static_cast<unsigned char>(Seed >> (8 * i));
+      }
+    }
+    char Suffix[7] = {};
+    for (size_t i = 0; i < sizeof(Random); ++i) {
+      Suffix[i] = kLetters[Random[i] % (sizeof(kLetters) - 1)];
+    }
+    const int Made = snprintf(Temp, N, "%s.new%s", Path, Suffix);
+    if (Made <= 0 || static_cast<size_t>(Made) >= N) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int Fd = TheLogFolder().CreateNew(NameInFolder(Temp));
+    if (Fd >= 0 || errno != EEXIST) return Fd;
+  }
+  return -1;
+}
+
+// Writes Length bytes of Text to Path, whole on the disk before it takes
+// the name; 0, or the error number.
+int ReplaceDurably(const char* Path, const char* Text, size_t Length) {
+  char Temp[kPathSize + 48];
+  const int Fd = CreateTempBeside(Path, Temp);
+  if (Fd < 0) return errno;
+  const bool Written =
+      write(Fd, Text, Length) == static_cast<ssize_t>(Length) && fsync(Fd) == 0;
+  int Error = Written ? 0 : errno != 0 ? errno : EIO;
+  (void)close(Fd);
+  LogFolder& Folder = TheLogFolder();
+  if (Error == 0 && !Folder.Rename(NameInFolder(Temp), NameInFolder(Path))) {
+    Error = errno;
+  }
+  if (Error != 0) {
+    (void)unlinkat(Folder.Fd(), NameInFolder(Temp), 0);
+    return Error;
+  }
+  Folder.Sync();
+  return 0;
 }
 
 // Written by the SIGCHLD handler: a hand-over may have ended. Until then a
@@ -264,11 +348,24 @@ int KeptPieceNumber(const Settings& Options) {
   char Path[kPathSize + 16];
   char Text[kStateTextSize];
   StateText State;
-  if (!StatePathOf(Options, Path) || ReadState(Path, Text) <= 0 ||
-      !ParseState(Text, State)) {
+  if (!StatePathOf(Options, Path)) return 0;
+  const int Copy = ReadNumberCopy(Path);
+  const ssize_t Size = ReadState(Path, Text);
+  const int ReadErrno = errno;
+  if (Size > 0 && ParseState(Text, State)) return std::max(State.Last, Copy);
+  if (Copy >= 0) return Copy;
+  // Neither kept: the first run with -a and -z (or of a version that kept
+  // no copy). Another user's file at the state's name is no state of this
+  // program's, whatever it holds. Otherwise the number is lost.
+  if (Size < 0 && ReadErrno == ENOENT) return 0;
+  struct stat Node = {};
+  if (Size < 0 && ReadErrno == EPERM &&
+      fstatat(TheLogFolder().Fd(), NameInFolder(Path), &Node,
+              AT_SYMLINK_NOFOLLOW) == 0 &&
+      Node.st_uid != geteuid()) {
     return 0;
   }
-  return State.Last;
+  return kNumberingLost;
 }
 
 HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
@@ -371,12 +468,9 @@ void HandOvers::SetStateAside(int First) {
   AgainBelow_ = First;
 }
 
-void HandOvers::SaveState() const {
+void HandOvers::SaveState() {
   if (StatePath_[0] == '\0') return;
-  char Temp[sizeof(StatePath_) + 4];
   char Text[kStateTextSize];
-  const int Made = snprintf(Temp, sizeof(Temp), "%s.new", StatePath_);
-  if (Made < 0 || static_cast<size_t>(Made) >= sizeof(Temp)) return;
   int Length = snprintf(Text, sizeof(Text), "next %d running %d last %d", Next_,
                         RunningNumber_, gLogFileNumber);
   if (Length <= 0) return;
@@ -395,28 +489,26 @@ void HandOvers::SaveState() const {
   if (static_cast<size_t>(Length) >= sizeof(Text)) return;
   // Whole on the disk before it takes the name, and the name on the disk
   // before the hand-over starts or the next one does.
-  LogFolder& Folder = TheLogFolder();
-  const char* TempName = NameInFolder(Temp);
-  int Fd = Folder.CreateNew(TempName);
-  // Left by a run killed while it saved.
-  if (Fd < 0 && errno == EEXIST && Folder.Remove(TempName)) {
-    Fd = Folder.CreateNew(TempName);
+  int Error = ReplaceDurably(StatePath_, Text, static_cast<size_t>(Length));
+  // The number past every name used, kept twice: numbering never goes back
+  // when the state is lost, or cannot be saved.
+  if (gLogFileNumber != CopiedLast_) {
+    char Copy[sizeof(StatePath_) + 8];
+    char Last[32];
+    const int CopyLength =
+        snprintf(Last, sizeof(Last), "last %d\n", gLogFileNumber);
+    const int CopyError =
+        !CopyPathOf(StatePath_, Copy) || CopyLength <= 0
+            ? ENAMETOOLONG
+            : ReplaceDurably(Copy, Last, static_cast<size_t>(CopyLength));
+    if (CopyError == 0) CopiedLast_ = gLogFileNumber;
+    if (Error == 0) Error = CopyError;
   }
-  if (Fd < 0) {
-    const int CreateErrno = errno;
-    if (CreateErrno == EEXIST && !TempRefusedTold_) {
-      printf("Refused %s: not a regular file of this program's user \n",
-             Shown(Temp).Text);
-      (void)fflush(stdout);
-      TempRefusedTold_ = true;
-    }
-    return;
-  }
-  const bool Written =
-      write(Fd, Text, static_cast<size_t>(Length)) == Length && fsync(Fd) == 0;
-  (void)close(Fd);
-  if (Written && Folder.Rename(TempName, NameInFolder(StatePath_))) {
-    Folder.Sync();
+  if (Error != 0 && !SaveFailedTold_) {
+    printf("Hand-over state %s cannot be saved: %s \n", Shown(StatePath_).Text,
+           strerror(Error));
+    (void)fflush(stdout);
+    SaveFailedTold_ = true;
   }
 }
 
@@ -511,6 +603,8 @@ HandOvers::TryEnd HandOvers::TryPiece(int Number, int DelayMs, bool Again) {
 
 void HandOvers::StartNext() {
   if (Program_[0] == '\0') return;
+  // A new piece took a number: kept before anything hands it over.
+  if (StatePath_[0] != '\0' && gLogFileNumber != CopiedLast_) SaveState();
   if (Next_ < SkipBelow_) {
     Next_ = SkipBelow_;
     SaveState();

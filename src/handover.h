@@ -9,7 +9,9 @@
 // With -a and -z: the number the next piece takes as an earlier run kept it
 // in the hand-over state, 0 when none is kept. A start numbers on from the
 // highest of this and the folder's pieces.
+// kNumberingLost when the state and its copy are there but cannot be read.
 int KeptPieceNumber(const Settings& Options);
+constexpr int kNumberingLost = -1;
 
 // Each closed piece, in order, is given to the program of -z as its only
 // argument, without a shell. One runs at a time and the rest wait as a
@@ -22,7 +24,9 @@ int KeptPieceNumber(const Settings& Options);
 // gone. Each call starts at most one program, so a program that keeps
 // failing never holds the capture. With -a the hand-overs go on across runs:
 // the next piece to hand over, those owed and the last number the folder used
-// are kept in a file beside the log ("<name>.handover"), durable, so that what
+// are kept in a file beside the log ("<name>.handover", the number past
+// every name used also in "<name>.handover.last", both saved at each new
+// piece before its hand-over), durable, so that what
 // a killed run left waiting, and the active file it left (a piece from the
 // next start), are handed over at the next start, before the new ones, and
 // numbering never goes back whatever the hand-over moved away.
@@ -91,7 +95,7 @@ class HandOvers {
   // Keeps the next piece to hand over, the one running (-1 for none), the
   // owed ones and the next number the folder gives, in the state file,
   // durable.
-  void SaveState() const;
+  void SaveState();
 
   // The program; empty for none.
   const char* Program_;
@@ -103,8 +107,10 @@ class HandOvers {
   int FirstOfRun_;
   // With -a: the state file; empty without.
   char StatePath_[kPathSize + 16] = "";
-  // A name in the way of the state's temporary file has been told.
-  mutable bool TempRefusedTold_ = false;
+  // That the state cannot be saved has been told.
+  bool SaveFailedTold_ = false;
+  // The number kept in the state's copy; -1 before the first.
+  int CopiedLast_ = -1;
   // The piece whose hand-over a kill cut short in an earlier run; -1.
   int Repeated_ = -1;
   // Pieces below this are all handed over again (the state was lost).

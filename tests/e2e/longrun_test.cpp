@@ -328,47 +328,117 @@ TEST(LongRun, APieceCountFindsPiecesAHandOverRenamedWithoutEarlierRuns) {
 }
 
 TEST(LongRun, NumberingNeverGoesBackWhenTheHandOverMovesPiecesAway) {
-  TempDir dir;
-  const std::string store = dir.File("store");
-  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
-  // Ships each piece to the store and deletes it, as most shipping scripts
-  // do; a name the store already holds is marked.
-  WriteScript(dir.File("ship"), "to='" + store +
-                                    "'/\"${1##*/}\"\n"
-                                    "[ -e \"$to\" ] && touch '" +
-                                    dir.File("twice") +
-                                    "'\n"
-                                    "cp -- \"$1\" \"$to\" && rm -- \"$1\"\n");
-  Bytes all;
-  for (unsigned run = 0; run < 3; ++run) {
-    SCOPED_TRACE(run);
-    PtyPair modem;
-    Program program(
-        {"-p", modem.slave_path(), "-mf", "1", "-a", "-z", dir.File("ship")},
-        dir.path());
-    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
-    const Bytes data = Pattern(2500, 50 + run);
-    ASSERT_TRUE(FeedInSteps(modem, data, 1000));
-    all.insert(all.end(), data.begin(), data.end());
-    // Each run closes the active file the one before left, then two pieces
-    // of its own: three numbers a run, never one used before.
-    const int last = run == 0 ? 1 : 3 * static_cast<int>(run) + 1;
-    ASSERT_TRUE(program.WaitForOutput(Arrow(last))) << program.output();
-    program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(), 0);
+  // Whatever happens to the hand-over state between runs, no name is given
+  // twice: its copy keeps the number. With both lost and the folder empty,
+  // the start is refused rather than number from 00 again.
+  enum class Damage { kNone, kCut, kRandom, kZeros, kDirectory, kLink, kBoth };
+  const struct {
+    const char* what;
+    Damage damage;
+  } rows[] = {
+      {"kept", Damage::kNone},
+      {"cut short", Damage::kCut},
+      {"random bytes", Damage::kRandom},
+      {"zeros", Damage::kZeros},
+      {"a directory at its name", Damage::kDirectory},
+      {"a link of ours at its name", Damage::kLink},
+      {"the state and its copy", Damage::kBoth},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const std::string store = dir.File("store");
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    // Ships each piece to the store and deletes it, as most shipping
+    // scripts do; a name the store already holds is marked.
+    WriteScript(dir.File("ship"), "to='" + store +
+                                      "'/\"${1##*/}\"\n"
+                                      "[ -e \"$to\" ] && touch '" +
+                                      dir.File("twice") +
+                                      "'\n"
+                                      "cp -- \"$1\" \"$to\" && rm -- \"$1\"\n");
+    const std::string state = dir.File("dm_log.handover");
+    Bytes all;
+    unsigned runs = 3;
+    for (unsigned run = 0; run < runs; ++run) {
+      SCOPED_TRACE(run);
+      if (run > 0 && row.damage != Damage::kNone) {
+        const Bytes random = Pattern(300, 60 + run);
+        const Bytes zeros(65536, 0);
+        const std::string cut = "next 3 running -1 la";
+        switch (row.damage) {
+          case Damage::kCut:
+            WriteFileBytes(state, Bytes(cut.begin(), cut.end()));
+            break;
+          case Damage::kRandom:
+          case Damage::kBoth:
+            WriteFileBytes(state, random);
+            break;
+          case Damage::kZeros:
+            WriteFileBytes(state, zeros);
+            break;
+          case Damage::kDirectory:
+            unlink(state.c_str());
+            mkdir(state.c_str(), 0755);
+            break;
+          case Damage::kLink:
+            unlink(state.c_str());
+            ASSERT_EQ(symlink("/dev/null", state.c_str()), 0);
+            break;
+          case Damage::kNone:
+            break;
+        }
+        if (row.damage == Damage::kBoth) {
+          WriteFileBytes(state + ".last", random);
+        }
+      }
+      PtyPair modem;
+      Program program(
+          {"-p", modem.slave_path(), "-mf", "1", "-a", "-z", dir.File("ship")},
+          dir.path());
+      if (row.damage == Damage::kBoth && run == 1) {
+        EXPECT_EQ(program.Wait(), 254);
+        EXPECT_NE(
+            program.output().find(
+                "Hand-over state of dm_log.bin unreadable and no piece left to "
+                "number from: remove it to number from 00 again \n"),
+            std::string::npos)
+            << program.output();
+        runs = 1;
+        break;
+      }
+      ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+      const Bytes data = Pattern(2500, 50 + run);
+      ASSERT_TRUE(FeedInSteps(modem, data, 1000));
+      all.insert(all.end(), data.begin(), data.end());
+      // Each run closes the active file the one before left, then two
+      // pieces of its own: three numbers a run, never one used before.
+      const int last = run == 0 ? 1 : 3 * static_cast<int>(run) + 1;
+      ASSERT_TRUE(program.WaitForOutput(Arrow(last))) << program.output();
+      program.Signal(SIGTERM);
+      EXPECT_EQ(program.Wait(), 0);
+      if (row.damage == Damage::kDirectory && run > 0) {
+        EXPECT_NE(program.output().find(
+                      "Hand-over state dm_log.handover cannot be saved: Is a "
+                      "directory \n"),
+                  std::string::npos)
+            << program.output();
+      }
+    }
+    EXPECT_FALSE(FileExists(dir.File("twice")));
+    const int pieces = runs == 1 ? 2 : 8;
+    Bytes stored;
+    for (int n = 0; n < pieces; ++n) {
+      const std::string piece = store + "/" + Numbered("dm_log", n, "bin");
+      ASSERT_TRUE(FileExists(piece)) << n;
+      const Bytes bytes = ReadFileBytes(piece);
+      stored.insert(stored.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_FALSE(FileExists(store + "/" + Numbered("dm_log", pieces, "bin")));
+    const Bytes active = ReadFileBytes(dir.File("dm_log.bin"));
+    stored.insert(stored.end(), active.begin(), active.end());
+    EXPECT_EQ(DescribeDifference(all, stored), "");
   }
-  EXPECT_FALSE(FileExists(dir.File("twice")));
-  Bytes stored;
-  for (int n = 0; n <= 7; ++n) {
-    const std::string piece = store + "/" + Numbered("dm_log", n, "bin");
-    ASSERT_TRUE(FileExists(piece)) << n;
-    const Bytes bytes = ReadFileBytes(piece);
-    stored.insert(stored.end(), bytes.begin(), bytes.end());
-  }
-  EXPECT_FALSE(FileExists(store + "/" + Numbered("dm_log", 8, "bin")));
-  const Bytes active = ReadFileBytes(dir.File("dm_log.bin"));
-  stored.insert(stored.end(), active.begin(), active.end());
-  EXPECT_EQ(DescribeDifference(all, stored), "");
 }
 
 TEST(LongRun, HandOversGoOnAcrossRunsAKilledOneIsDoneAgain) {

@@ -243,12 +243,13 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
        {"-a", "-z", program_path},
        0,
        "Ignored dm_log.handover: not a regular file of this program's user \n"},
-      {"a link at the hand-over state's temporary name",
+      // The state's temporary names cannot be guessed: one planted at the
+      // old fixed name is in nobody's way.
+      {"a link at the hand-over state's old temporary name",
        {{Plant::kLink, "dm_log.handover.new", "@secret"}},
        {"-a", "-z", program_path, "-mf", "1"},
        3000,
-       "Refused dm_log.handover.new: not a regular file of this program's "
-       "user \n"},
+       ""},
       {"a link at the next active file's temporary name",
        {{Plant::kLink, "dm_log.bin.new", "@secret"}},
        {"-mf", "1"},

@@ -601,30 +601,42 @@ TEST(Durability, AnEarlierRunsActiveFileAndTheHandOverStateReachTheDisk) {
                        [&] { gSyncRecord = record.c_str(); });
   ASSERT_TRUE(run.WaitForOutput("Press any key to stop.\n")) << run.output();
   // The first hand-over starts in the capture loop; a stop before it would
-  // sync the new active file ahead of its state.
-  ASSERT_TRUE(WaitForSyncs(record, 4)) << JoinLines(Syncs(record));
+  // sync the new active file ahead of its state (the number's, its copy's
+  // and the first hand-over's).
+  ASSERT_TRUE(WaitForSyncs(record, 8)) << JoinLines(Syncs(record));
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0);
   const std::vector<std::string> syncs = Syncs(record);
+  // The state and the copy of its number are written under temporary
+  // names nobody can guess: "<name>.new" and six letters.
   const std::string saved = dir.File("dm_log.handover.new");
+  const std::string copied = dir.File("dm_log.handover.last.new");
   // The earlier active file is whole on the disk before it becomes piece
   // 01, and so is its name before the first hand-over's state; the state
   // file is whole before it takes its name, and the name before the
   // hand-over starts. When the hand-overs end against the stop varies.
   ASSERT_GE(syncs.size(), 4u) << JoinLines(syncs);
-  EXPECT_EQ(JoinLines({syncs.begin(), syncs.begin() + 4}),
-            JoinLines({log + "\t500", dir.path() + "/",
-                       // "next 1 running 0 last 2\n"
-                       saved + "\t24", dir.path() + "/"}));
+  EXPECT_EQ(JoinLines({syncs.begin(), syncs.begin() + 2}),
+            JoinLines({log + "\t500", dir.path() + "/"}));
+  // "next 0 running -1 last 2\n", the number kept before any hand-over.
+  EXPECT_EQ(syncs[2].rfind(saved, 0), 0u) << JoinLines(syncs);
+  EXPECT_EQ(syncs[2].substr(syncs[2].size() - 3), "\t25") << JoinLines(syncs);
+  EXPECT_EQ(syncs[3], dir.path() + "/");
   int states = 0;
+  int copies = 0;
   for (size_t n = 0; n < syncs.size(); ++n) {
-    if (syncs[n].rfind(saved + "\t", 0) != 0) continue;
-    ++states;
+    const bool copy = syncs[n].rfind(copied, 0) == 0;
+    if (!copy && syncs[n].rfind(saved, 0) != 0) continue;
+    ++(copy ? copies : states);
     ASSERT_LT(n + 1, syncs.size());
     EXPECT_EQ(syncs[n + 1], dir.path() + "/") << JoinLines(syncs);
   }
-  // Each hand-over's start and end.
-  EXPECT_EQ(states, 4) << JoinLines(syncs);
+  // The new number, then each hand-over's start and end; the number's copy
+  // once.
+  EXPECT_EQ(states, 5) << JoinLines(syncs);
+  EXPECT_EQ(copies, 1) << JoinLines(syncs);
+  const Bytes kept = ReadFileBytes(dir.File("dm_log.handover.last"));
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "last 2\n");
   EXPECT_EQ(std::count(syncs.begin(), syncs.end(), log + "\t0"), 1)
       << JoinLines(syncs);
   const Bytes last = ReadFileBytes(dir.File("dm_log.handover"));
