@@ -679,7 +679,9 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
     if (Reopened != RecordResult::kRecorded) return Reopened;
   }
   if (gLogFrames != nullptr) return RecordFrames(Chunk, n, Style);
-  if (ChunkStartsNewPiece(n)) {
+  // An empty active file takes the chunk whatever its size: a piece is
+  // never empty, at the start as after a cut on the clock or on a signal.
+  if (gLogRecordLength > 0 && ChunkStartsNewPiece(n)) {
     const RecordResult Rotated = Rotate(Style, 0);
     if (Rotated != RecordResult::kRecorded) return Rotated;
   }
