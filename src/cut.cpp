@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <time.h>
 
-#include <cstring>
+#include "framecut.h"
 
 namespace {
 
@@ -70,11 +70,9 @@ RecordResult PieceCuts::Record(const unsigned char* Chunk, size_t n) {
   RecordResult Result = CutsDue();
   if (Result != RecordResult::kRecorded) return Result;
   if (SignalPending_ && Framed_) {
-    const void* Flag = memchr(Chunk, kFrameFlag, n);
-    if (Flag != nullptr) {
-      const auto Head =
-          static_cast<size_t>(static_cast<const unsigned char*>(Flag) - Chunk) +
-          1;
+    // Flags that open a frame are no frame end: they stay with their frame.
+    const size_t Head = FirstFrameEnd(Chunk, n);
+    if (Head > 0) {
       Result = RecordChunk(Chunk, Head, RotationStyle::kCaptureLoop);
       if (Result == RecordResult::kRecorded) {
         SignalPending_ = false;
