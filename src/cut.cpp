@@ -67,6 +67,15 @@ RecordResult PieceCuts::CutsDue() {
 RecordResult PieceCuts::Poll() { return CutsDue(); }
 
 RecordResult PieceCuts::Record(const unsigned char* Chunk, size_t n) {
+  // Taken before any rotation syncs: the bytes that begin a piece are
+  // placed when they were read.
+  ChunkReadAt(RealtimeUs());
+  const RecordResult Result = RecordRead(Chunk, n);
+  ChunkReadAt(0);
+  return Result;
+}
+
+RecordResult PieceCuts::RecordRead(const unsigned char* Chunk, size_t n) {
   RecordResult Result = CutsDue();
   if (Result != RecordResult::kRecorded) return Result;
   if (SignalPending_ && Framed_) {

@@ -30,6 +30,8 @@ class PieceCuts {
   // True once each time the clock passes a boundary.
   bool ClockDue();
   RecordResult CutsDue();
+  // Record, once the chunk's read time is set.
+  RecordResult RecordRead(const unsigned char* Chunk, size_t n);
 
   const int Period_;
   const bool Framed_;

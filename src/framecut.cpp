@@ -21,6 +21,9 @@ uint64_t gActiveTail = 0;
 // The active file's last byte: none (empty), a flag, or another byte.
 enum class LastByte { kNone, kFlag, kOther };
 LastByte gActiveLast = LastByte::kNone;
+// When the tail's first byte was read: the time its piece tells when the
+// tail moves there. 0 when not known or without a tail.
+long long gTailReadUs = 0;
 
 // Whether the flag at Chunk[At] ends a frame, the active file's last byte
 // before Chunk[0].
@@ -57,24 +60,28 @@ void FrameCutStart(FrameScanner* Scanner) {
   gActiveHasFlag = false;
   gActiveTail = 0;
   gActiveLast = LastByte::kNone;
+  gTailReadUs = 0;
   gActiveBase = Scanner != nullptr ? Scanner->Counts() : FrameCounts{};
   gCarriedLeadIn = 0;
 }
 
 bool FrameCutActive() { return gCutScanner != nullptr; }
 
-void FrameCutWritten(const unsigned char* Bytes, size_t Size) {
+void FrameCutWritten(const unsigned char* Bytes, size_t Size,
+                     long long ReadUs) {
   if (gCutScanner == nullptr || Size == 0) return;
   gCutScanner->Scan(Bytes, Size);
   const size_t End = LastFrameEnd(Bytes, Size);
   gActiveLast =
       Bytes[Size - 1] == kFrameFlag ? LastByte::kFlag : LastByte::kOther;
   if (End == 0) {
+    if (gActiveTail == 0) gTailReadUs = ReadUs;
     gActiveTail += Size;
     return;
   }
   gActiveHasFlag = true;
   gActiveTail = Size - End;
+  gTailReadUs = gActiveTail > 0 ? ReadUs : 0;
 }
 
 size_t FirstFrameEnd(const unsigned char* Chunk, size_t n) {
@@ -117,8 +124,11 @@ FrameCounts FrameCutClosed(uint64_t Carried) {
   gCarriedLeadIn = LeadInMoved;
   gActiveHasFlag = false;
   gActiveTail = Carried;
-  // The carried bytes end where the piece ended.
-  if (Carried == 0) gActiveLast = LastByte::kNone;
+  // The carried bytes end where the piece ended, and keep their time.
+  if (Carried == 0) {
+    gActiveLast = LastByte::kNone;
+    gTailReadUs = 0;
+  }
   return Piece;
 }
 
@@ -128,6 +138,7 @@ void FrameCutReopened(uint64_t Existing) {
   // Bytes whose frames are not known: a flag after them closes a piece
   // that is not only flags.
   gActiveLast = Existing > 0 ? LastByte::kOther : LastByte::kNone;
+  gTailReadUs = 0;
 }
 
 FrameCounts FrameCutActiveCounts() {
@@ -145,6 +156,8 @@ uint64_t FrameCutMovable() {
 }
 
 uint64_t FrameCutTail() { return gActiveTail; }
+
+long long FrameCutTailReadUs() { return gTailReadUs; }
 
 // An empty active file (a piece just closed at a frame end, or the start)
 // ends at a frame end too.

@@ -22,9 +22,9 @@ struct FrameCut {
 // an empty active file.
 void FrameCutStart(FrameScanner* Scanner);
 bool FrameCutActive();
-// Bytes went into the active file: they are counted as frames and the last
-// flag among them noted.
-void FrameCutWritten(const unsigned char* Bytes, size_t Size);
+// Bytes read at ReadUs (0: not known) went into the active file: they are
+// counted as frames and the last frame end among them noted.
+void FrameCutWritten(const unsigned char* Bytes, size_t Size, long long ReadUs);
 // One past the first flag in Chunk's n bytes that ends a frame (follows a
 // byte other than a flag, in Chunk or at the active file's end), or 0.
 size_t FirstFrameEnd(const unsigned char* Chunk, size_t n);
@@ -45,6 +45,8 @@ uint64_t FrameCutMovable();
 // The bytes after the active file's last frame end (all of it without
 // one), the flags that open the next frame among them.
 uint64_t FrameCutTail();
+// When the first of FrameCutTail's bytes was read; 0 when not known.
+long long FrameCutTailReadUs();
 // Whether the active file ends right after a flag or is empty (always
 // without frames).
 bool FrameCutAtFrameEnd();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "diagtap.h"
 #include "harness.h"
 #include "in_child.h"
+#include "journal.h"
+#include "json_value.h"
 #include "piece_events.h"
 #include "wraps.h"
 
@@ -233,6 +236,116 @@ TEST(PieceCuts, TableOfCaptures) {
       EXPECT_EQ(printed, arrows);
       LogReportsTo(nullptr);
       LogCountsFrames(nullptr);
+    });
+  }
+}
+
+// The journal's text for a time, as its records give it.
+std::string UtcText(long long us) {
+  const auto seconds = static_cast<time_t>(us / 1000000);
+  tm utc = {};
+  char text[64];
+  EXPECT_NE(gmtime_r(&seconds, &utc), nullptr);
+  EXPECT_GT(strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc), 0u);
+  return std::string(text) + "." +
+         std::to_string(us % 1000000 + 1000000).substr(1) + "Z";
+}
+
+// A piece's first byte is placed when it was read: bytes a cut moves from
+// the piece before, and the rest of the read that closed it, keep their
+// read time however long the rotation takes to sync.
+TEST(PieceCuts, APiecesFirstByteIsPlacedWhenItWasRead) {
+  const struct {
+    const char* name;
+    int period;
+    size_t split;
+    bool framed;
+    std::vector<Step> steps;
+    std::vector<long long> firsts;  // seconds past kHour, of each piece
+  } rows[] = {
+      {"frames: a frame's start moved by the clock",
+       60,
+       1 << 20,
+       true,
+       {{10, 'r', "ab~cd"},
+        {20, 'r', "ef"},
+        {60, 'p', ""},
+        {70, 'r', "g~"},
+        {120, 'p', ""}},
+       {10, 10}},
+      {"frames: the rest of the read that ended the frame a signal waited for",
+       0,
+       1 << 20,
+       true,
+       {{10, 'r', "ab"},
+        {20, 's', ""},
+        {30, 'r', "c~de"},
+        {40, 'r', "f~"},
+        {50, 's', ""},
+        {50, 'p', ""}},
+       {10, 30}},
+      {"without frames: the read after a signal, and at the split size",
+       0,
+       4,
+       false,
+       {{10, 'r', "abc"}, {20, 's', ""}, {30, 'r', "defgh"}, {40, 'r', "i"}},
+       {10, 30}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunInChild([&] {
+      TempDir dir;
+      ASSERT_TRUE(CopyBounded(gLogOutputFile, dir.File("dm_log.bin").c_str()));
+      SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
+      gLimitedLogFileSize = row.split;
+      gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
+      ASSERT_NE(gLogOutputFileHandle, nullptr);
+      FrameScanner scanner;
+      if (row.framed) LogCountsFrames(&scanner);
+      Settings options;
+      options.ClockSplitSeconds = row.period;
+      options.CountFrames = row.framed;
+      ASSERT_TRUE(
+          CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+      gRealtimeUs = kHour * 1000000;
+      Journal journal(options);
+      ASSERT_TRUE(journal.Open());
+      LogReportsTo(&journal);
+      PieceCuts cuts(options);
+      cuts.Open();
+      // Each sync of a rotation takes 25 ms.
+      gRealtimeUsPerSync = 25000;
+      (void)CaptureStdout([&] {
+        for (const Step& step : row.steps) {
+          gRealtimeUs = (kHour + step.at) * 1000000;
+          const Bytes bytes = Text(step.bytes);
+          if (step.what == 's') {
+            ASSERT_EQ(raise(SIGUSR2), 0);
+          } else if (step.what == 'p') {
+            EXPECT_EQ(cuts.Poll(), RecordResult::kRecorded);
+          } else {
+            // Counted as read before it is recorded, as the capture does.
+            gTotalReceiveBytes += bytes.size();
+            EXPECT_EQ(cuts.Record(bytes.data(), bytes.size()),
+                      RecordResult::kRecorded);
+            journal.Progress();
+          }
+        }
+        EXPECT_TRUE(CloseLogOutputFile());
+      });
+      gRealtimeUsPerSync = 0;
+      LogReportsTo(nullptr);
+      LogCountsFrames(nullptr);
+      std::vector<std::string> firsts;
+      for (const JsonValue& piece :
+           OfType(ReadJournal(dir.File("run.jsonl")), "piece")) {
+        firsts.push_back(piece["first"].Str());
+      }
+      std::vector<std::string> expected;
+      for (const long long at : row.firsts) {
+        expected.push_back(UtcText((kHour + at) * 1000000));
+      }
+      EXPECT_EQ(firsts, expected);
     });
   }
 }

@@ -25,6 +25,7 @@ void (*gBeforeTcgetattr)() = nullptr;
 const char* gFreeSpaceFile = nullptr;
 int gFreeSpaceLooks = 0;
 long long gRealtimeUs = -1;
+long long gRealtimeUsPerSync = 0;
 long long gMonotonicMs = -1;
 int gFailFileCallAt = 0;
 int gFileCallsSeen = 0;
@@ -124,6 +125,9 @@ int __wrap_clock_gettime(clockid_t clock, timespec* now) {
 int __wrap_fsync(int fd) {
   if (FailThisCall("fsync")) return -1;
   RecordSync(fd);
+  if (gRealtimeUsPerSync > 0 && gRealtimeUs >= 0) {
+    gRealtimeUs += gRealtimeUsPerSync;
+  }
   return __real_fsync(fd);
 }
 
