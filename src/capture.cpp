@@ -298,6 +298,7 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
       }
       UnflushedSince = -1;
       Live_.SendWaiting(Events_);
+      Live_.PortLost();
       const PortReturn Back = AwaitPortReturn();
       if (Back == PortReturn::kLogFailed) return CaptureEnd::kLogFailed;
       if (Back == PortReturn::kStopped) return CaptureEnd::kStopped;

@@ -303,6 +303,14 @@ void Tap::Poll(RunEvents& Events) {
   if (Ready && (Entries[0].revents & POLLIN) != 0) Accept(Events);
 }
 
+void Tap::PortLost() {
+  if (!Options_.CountFrames) return;
+  for (Client& Each : Clients_) {
+    if (Each.Fd >= 0 && AtFrameStart_) Each.Waiting = true;
+  }
+  AtFrameStart_ = false;
+}
+
 void Tap::Finish(RunEvents& Events) {
   for (Client& Each : Clients_) {
     if (Each.Fd < 0) continue;

@@ -45,6 +45,13 @@ class Tap {
   // clients, sends what waits in the queues, throws away what clients
   // sent and lets go of those that left.
   void Poll(RunEvents& Events);
+  // The port went away: with frame counting, what it says first after its
+  // return is lead-in, which no client gets as a frame's start. A client
+  // at a frame's start now, or that connects before the return, begins
+  // after the next flag; one within a frame gets the lead-in as the rest
+  // of the frame the loss cut short, which fails there as it does in the
+  // capture's count.
+  void PortLost();
   // At the end of the capture: every client is let go, told as "closed".
   void Finish(RunEvents& Events);
   int Clients() const { return Count_; }
@@ -82,8 +89,8 @@ class Tap {
   Client Clients_[kMaxTapClients];
   int Count_ = 0;
   int NextNumber_ = 1;
-  // The last byte sent ended a frame (or nothing was sent yet): a client
-  // that connects now starts at a frame's start.
-  bool AtFrameStart_ = true;
+  // The last byte sent ended a frame: a client that connects now starts at
+  // a frame's start. Not before the first byte, which begins the lead-in.
+  bool AtFrameStart_ = false;
   int ChunksToPoll_ = 1;
 };
