@@ -457,9 +457,11 @@ class RunEvents {
   virtual void FramesCounted(const FrameCounts& Counts) = 0;
   // A client of the live tap: What is "connected", "left", "dropped" (it
   // fell too far behind) or "closed" (at the end), with the bytes it was
-  // sent; Clients is how many are connected after it.
+  // sent and those it was due but not sent; Clients is how many are
+  // connected after it.
   virtual void TapClient(const char* /*What*/, int /*Client*/,
-                         uint64_t /*Sent*/, int /*Clients*/) {}
+                         uint64_t /*Sent*/, uint64_t /*Unsent*/,
+                         int /*Clients*/) {}
 
  protected:
   ~RunEvents() = default;

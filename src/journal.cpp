@@ -456,12 +456,13 @@ void Journal::ActiveClosed() {
 }
 
 void Journal::TapClient(const char* What, int Client, uint64_t Sent,
-                        int Clients) {
+                        uint64_t Unsent, int Clients) {
   if (Fd_ < 0) return;
   Begin("tap", RealtimeUs());
   String("event", What);
   Number("client", Client);
   Unsigned("bytes", Sent);
+  Unsigned("unsent", Unsent);
   Number("clients", Clients);
   Finish();
 }

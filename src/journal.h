@@ -47,7 +47,7 @@ class Journal final : public RunEvents {
   // Marks while data flows, and the times of the bytes for the pieces.
   void Progress() override;
   void FramesCounted(const FrameCounts& /*Counts*/) override {}
-  void TapClient(const char* What, int Client, uint64_t Sent,
+  void TapClient(const char* What, int Client, uint64_t Sent, uint64_t Unsent,
                  int Clients) override;
 
  private:

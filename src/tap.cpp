@@ -126,6 +126,7 @@ void Tap::Release(Client& Each, const char* What, RunEvents& Events) {
   free(Each.Queue);
   const int Number = Each.Number;
   const uint64_t Sent = Each.Sent;
+  const uint64_t Unsent = uint64_t{Each.Length} + Each.Overflow;
   Each = Client();
   --Count_;
   if (strcmp(What, "left") == 0) {
@@ -135,9 +136,13 @@ void Tap::Release(Client& Each, const char* What, RunEvents& Events) {
     printf(
         "Tap client %d dropped after %llu bytes: more than %zu MiB behind \n",
         Number, static_cast<unsigned long long>(Sent), kTapQueueBytes >> 20);
+  } else if (Unsent > 0) {
+    printf("Tap client %d closed after %llu bytes, %llu bytes not sent \n",
+           Number, static_cast<unsigned long long>(Sent),
+           static_cast<unsigned long long>(Unsent));
   }
   (void)fflush(stdout);
-  Events.TapClient(What, Number, Sent, Count_);
+  Events.TapClient(What, Number, Sent, Unsent, Count_);
 }
 
 void Tap::Accept(RunEvents& Events) {
@@ -177,7 +182,7 @@ void Tap::Accept(RunEvents& Events) {
     ++Count_;
     printf("Tap client %d connected \n", Free->Number);
     (void)fflush(stdout);
-    Events.TapClient("connected", Free->Number, 0, Count_);
+    Events.TapClient("connected", Free->Number, 0, 0, Count_);
   }
 }
 
@@ -220,6 +225,7 @@ bool Tap::Offer(Client& Each, const unsigned char* Bytes, size_t n,
   const size_t Rest = n - Done;
   if (Rest == 0) return true;
   if (Rest > kTapQueueBytes - Each.Length) {
+    Each.Overflow = Rest;
     Dropped = true;
     return false;
   }
@@ -312,10 +318,25 @@ void Tap::PortLost() {
 }
 
 void Tap::Finish(RunEvents& Events) {
+  // A client that is behind gets the stream's tail before its end, within
+  // a bounded wait: a client that takes nothing cannot hold up the end.
+  const long long Deadline = MonotonicMs() + kTapFinishMs;
+  for (;;) {
+    pollfd Entries[kMaxTapClients] = {};
+    nfds_t Behind = 0;
+    for (Client& Each : Clients_) {
+      if (Each.Fd < 0 || Each.Length == 0) continue;
+      if (!Flush(Each)) {
+        Release(Each, "left", Events);
+      } else if (Each.Length > 0) {
+        Entries[Behind++] = {Each.Fd, POLLOUT, 0};
+      }
+    }
+    const long long Left = Deadline - MonotonicMs();
+    if (Behind == 0 || Left <= 0) break;
+    (void)poll(Entries, Behind, static_cast<int>(Left));
+  }
   for (Client& Each : Clients_) {
-    if (Each.Fd < 0) continue;
-    // What waits is given a last chance, without waiting for it.
-    (void)Flush(Each);
-    Release(Each, "closed", Events);
+    if (Each.Fd >= 0) Release(Each, "closed", Events);
   }
 }

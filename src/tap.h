@@ -14,6 +14,9 @@ constexpr size_t kTapQueueBytes = size_t{4} << 20;
 // While data flows, a client's bytes are sent once this many have gathered
 // (or before the capture waits for the port).
 constexpr size_t kTapBatchBytes = size_t{64} << 10;
+// At the end, how long the clients together are given to take what waits
+// for them, as the console is.
+constexpr long long kTapFinishMs = 2000;
 
 // Owns the listening socket and its clients. Each client gets the bytes
 // written to the log from its connect on (with frame counting, from the
@@ -52,7 +55,9 @@ class Tap {
   // of the frame the loss cut short, which fails there as it does in the
   // capture's count.
   void PortLost();
-  // At the end of the capture: every client is let go, told as "closed".
+  // At the end of the capture: what waits for each client is sent within
+  // kTapFinishMs, then every client is let go, told as "closed" with what
+  // it could not be sent.
   void Finish(RunEvents& Events);
   int Clients() const { return Count_; }
 
@@ -69,6 +74,8 @@ class Tap {
     unsigned char* Queue = nullptr;
     size_t Head = 0;
     size_t Length = 0;
+    // The part of the chunk that did not fit when it was dropped.
+    size_t Overflow = 0;
   };
 
   void Accept(RunEvents& Events);

@@ -320,6 +320,68 @@ TEST(Tap, WithFramesTheLeadInAfterAReturnIsNoClientsFrameStart) {
   for (auto& client : clients) EXPECT_TRUE(client->AtEnd());
 }
 
+// At the end, what waits for a client that is behind goes out before its
+// stream ends, within a bounded wait; what a client that takes nothing
+// could not be sent is told on the console and in the journal.
+TEST(Tap, AtTheEndAClientBehindGetsTheTailOrIsToldWhatItMissed) {
+  const struct {
+    const char* name;
+    bool reads;  // the client reads once the capture is asked to stop
+  } rows[] = {
+      {"a client that reads gets every byte, then the end", true},
+      {"a client that takes nothing", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    PtyPair modem;
+    const std::string sock = dir.File("tap.sock");
+    const std::string journal = dir.File("j.jsonl");
+    Program program({"-p", modem.slave_path(), "-tap", sock, "-j", journal},
+                    dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    TapClient client(sock);
+    ASSERT_TRUE(program.WaitForOutput(Connected(1))) << program.output();
+    // More than the socket takes, less than the drop limit: most of it
+    // waits in the client's queue when the stop comes.
+    const Bytes fed = Pattern(size_t{2} << 20, 30);
+    modem.Write(fed);
+    ASSERT_TRUE(modem.WaitDrained());
+    program.Signal(SIGTERM);
+    if (row.reads) {
+      EXPECT_EQ(DescribeDifference(fed, client.Read(fed.size())), "");
+      EXPECT_TRUE(client.AtEnd());
+      EXPECT_EQ(program.Wait(), 0);
+      EXPECT_EQ(program.output().find(" not sent"), std::string::npos)
+          << program.output();
+    } else {
+      EXPECT_EQ(program.Wait(), 0);
+    }
+    const std::vector<JsonValue> closed = OfType(ReadJournal(journal), "tap");
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[1]["event"].Str(), "closed");
+    const uint64_t sent = closed[1]["bytes"].U64();
+    const uint64_t unsent = closed[1]["unsent"].U64();
+    EXPECT_EQ(sent + unsent, fed.size());
+    if (row.reads) {
+      EXPECT_EQ(unsent, 0u);
+      continue;
+    }
+    EXPECT_GT(unsent, 0u);
+    EXPECT_NE(program.output().find(
+                  "Tap client 1 closed after " + std::to_string(sent) +
+                  " bytes, " + std::to_string(unsent) + " bytes not sent \n"),
+              std::string::npos)
+        << program.output();
+    // What it was sent is the stream's start, then the end.
+    const Bytes got = client.Read(fed.size());
+    EXPECT_EQ(
+        DescribeDifference(
+            Bytes(fed.begin(), fed.begin() + static_cast<long>(sent)), got),
+        "");
+  }
+}
+
 // A client that never reads is dropped once it is too far behind; the
 // capture and a client that keeps up lose nothing.
 TEST(Tap, AStalledClientIsDroppedWhileEveryByteIsKept) {
