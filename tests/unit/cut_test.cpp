@@ -33,7 +33,8 @@ class Reasons final : public PieceEvents {
 constexpr long long kHour = 1800000000;
 
 // One step of a capture: at a second past kHour, a chunk read ('r'), a
-// quiet port's poll ('p') or a SIGUSR2 ('s').
+// quiet port's poll ('p'), a poll while the port is gone ('g') or a
+// SIGUSR2 ('s').
 struct Step {
   long long at;
   char what;
@@ -56,6 +57,8 @@ Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 // Frames end at '~' (the flag byte) in the rows below.
 TEST(PieceCuts, TableOfCaptures) {
   static_assert('~' == kFrameFlag, "the rows write flags as '~'");
+  // A run without a flag one byte longer than any frame.
+  const std::string no_frame(kLongestFrame + 1, 'x');
   const std::vector<CutCase> rows = {
       {"on the boundaries, none for a quiet port",
        60,
@@ -127,6 +130,29 @@ TEST(PieceCuts, TableOfCaptures) {
        {"ab~", "~cd~"},
        {"clock", "signal"},
        "~e~"},
+      {"signal with frames while the port is gone: at the last frame end",
+       0,
+       1 << 20,
+       true,
+       {{0, 'r', "ab~cd"},
+        {0, 's', ""},
+        {0, 'p', ""},
+        {0, 'g', ""},
+        // One frame not finished: it waits, while gone too.
+        {0, 's', ""},
+        {0, 'g', ""},
+        {0, 'r', "e~f"}},
+       {"ab~", "cde~"},
+       {"signal", "signal"},
+       "f"},
+      {"signal with frames: a run past the longest frame closes whole",
+       0,
+       1 << 20,
+       true,
+       {{0, 'r', "ab~" + no_frame}, {0, 's', ""}, {0, 'p', ""}, {0, 'r', "g"}},
+       {"ab~" + no_frame},
+       {"signal"},
+       "g"},
       {"frames: a piece of one frame not ended yet waits for its end",
        60,
        1 << 20,
@@ -212,6 +238,8 @@ TEST(PieceCuts, TableOfCaptures) {
             ASSERT_EQ(raise(SIGUSR2), 0);
           } else if (step.what == 'p') {
             EXPECT_EQ(cuts.Poll(), RecordResult::kRecorded);
+          } else if (step.what == 'g') {
+            EXPECT_EQ(cuts.PollWhileGone(), RecordResult::kRecorded);
           } else {
             EXPECT_EQ(cuts.Record(bytes.data(), bytes.size()),
                       RecordResult::kRecorded);
