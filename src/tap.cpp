@@ -162,10 +162,12 @@ void Tap::Accept(RunEvents& Events) {
         break;
       }
     }
+    // A refused client gets no number: 0 in its record.
     if (Free == nullptr) {
       (void)close(Fd);
       printf("Tap client refused: %d clients already \n", kMaxTapClients);
       (void)fflush(stdout);
+      Events.TapClient("refused", 0, 0, 0, Count_);
       continue;
     }
     auto* Queue = static_cast<unsigned char*>(malloc(kTapQueueBytes));
@@ -173,6 +175,7 @@ void Tap::Accept(RunEvents& Events) {
       (void)close(Fd);
       printf("Tap client refused: %s \n", strerror(ENOMEM));
       (void)fflush(stdout);
+      Events.TapClient("refused", 0, 0, 0, Count_);
       continue;
     }
     Free->Fd = Fd;
@@ -243,6 +246,13 @@ bool Tap::Offer(Client& Each, const unsigned char* Bytes, size_t n,
 
 void Tap::Send(const unsigned char* Bytes, size_t n, RunEvents& Events) {
   if (Listener_ < 0 || n == 0) return;
+  // Clients are taken before the chunk goes out: one that connected while
+  // the capture waited for the port, or before its first read, gets that
+  // read.
+  if (--ChunksToPoll_ <= 0) {
+    ChunksToPoll_ = kChunksPerPoll;
+    Poll(Events);
+  }
   for (Client& Each : Clients_) {
     if (Each.Fd < 0) continue;
     const unsigned char* From = Bytes;
@@ -261,9 +271,6 @@ void Tap::Send(const unsigned char* Bytes, size_t n, RunEvents& Events) {
     }
   }
   AtFrameStart_ = Bytes[n - 1] == kFrameFlag;
-  if (--ChunksToPoll_ > 0) return;
-  ChunksToPoll_ = kChunksPerPoll;
-  Poll(Events);
 }
 
 void Tap::SendWaiting(RunEvents& Events) {

@@ -38,8 +38,8 @@ class Tap {
   // earlier run left with nobody listening; false, with its message, when
   // something else is in the way or the socket cannot be made.
   bool Open();
-  // After each chunk is recorded: the chunk to every client, and once in
-  // so many chunks what Poll does.
+  // After each chunk is recorded: once in so many chunks (the first one
+  // among them) what Poll does, then the chunk to every client.
   void Send(const unsigned char* Bytes, size_t n, RunEvents& Events);
   // Before the capture waits for the port: what the queues hold goes out,
   // so that a quiet port holds back no byte from a client.
@@ -99,5 +99,6 @@ class Tap {
   // The last byte sent ended a frame: a client that connects now starts at
   // a frame's start. Not before the first byte, which begins the lead-in.
   bool AtFrameStart_ = false;
+  // The first chunk polls first.
   int ChunksToPoll_ = 1;
 };
