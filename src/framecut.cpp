@@ -98,7 +98,8 @@ FrameCut PlanFrameCut(const unsigned char* Chunk, size_t n, size_t Room) {
   // The last frame end that keeps the piece within the split size.
   const size_t End = LastFrameEnd(Chunk, Room < n ? Room : n);
   if (End > 0) return {End, true, 0};
-  // The active file's last flag: the unfinished frame after it moves on.
+  // The active file's last frame end: the unfinished frame after it (its
+  // opening flags too) moves on.
   if (gActiveHasFlag && gActiveTail <= kLongestFrame) {
     return {0, true, gActiveTail};
   }

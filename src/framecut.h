@@ -47,7 +47,7 @@ uint64_t FrameCutMovable();
 uint64_t FrameCutTail();
 // When the first of FrameCutTail's bytes was read; 0 when not known.
 long long FrameCutTailReadUs();
-// Whether the active file ends right after a flag or is empty (always
+// Whether the active file ends right after a frame end or is empty (always
 // without frames).
 bool FrameCutAtFrameEnd();
 
