@@ -215,7 +215,7 @@ Capture::PortReturn Capture::AwaitPortReturn() {
     AwaitDiagPortChange(kReconnectIntervalMs);
     // What came before the loss may be asked for, or due on the clock,
     // while the port is gone.
-    CutFailed = Cuts_.Poll() != RecordResult::kRecorded;
+    CutFailed = Cuts_.PollWhileGone() != RecordResult::kRecorded;
     if (CutFailed) break;
     AfterWait();
     TickProgress();
@@ -298,6 +298,7 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
       }
       UnflushedSince = -1;
       Live_.SendWaiting(Events_);
+      Live_.PortLost();
       const PortReturn Back = AwaitPortReturn();
       if (Back == PortReturn::kLogFailed) return CaptureEnd::kLogFailed;
       if (Back == PortReturn::kStopped) return CaptureEnd::kStopped;

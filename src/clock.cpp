@@ -10,6 +10,12 @@ long long MonotonicMs() {
   return static_cast<long long>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
 }
 
+long long RealtimeUs() {
+  timespec Now = {};
+  (void)clock_gettime(CLOCK_REALTIME, &Now);
+  return static_cast<long long>(Now.tv_sec) * 1000000 + Now.tv_nsec / 1000;
+}
+
 bool AwaitWritableUntil(int Fd, long long DeadlineMs) {
   const long long Left = DeadlineMs - MonotonicMs();
   if (Left <= 0) return false;

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <time.h>
 
-#include <cstring>
+#include "framecut.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ bool PieceCuts::ClockDue() {
   return true;
 }
 
-RecordResult PieceCuts::CutsDue() {
+RecordResult PieceCuts::CutsDue(bool PortGone) {
   if (gCutAsked) {
     gCutAsked = false;
     SignalPending_ = true;
@@ -58,23 +58,42 @@ RecordResult PieceCuts::CutsDue() {
     const RecordResult Result = CutActivePiece("clock");
     if (Result != RecordResult::kRecorded) return Result;
   }
-  if (!SignalPending_ || !ActiveEndsAtFrame()) return RecordResult::kRecorded;
+  if (!SignalPending_) return RecordResult::kRecorded;
+  // No frame end comes while the port is gone, nor in a run of bytes past
+  // the longest frame: the piece closes at the last frame end, or whole
+  // past the longest frame. A file that is one frame not finished yet
+  // stays open, the request waiting.
+  if (!ActiveEndsAtFrame()) {
+    const bool NoEndComing = PortGone || FrameCutTail() > kLongestFrame;
+    const bool Closable =
+        FrameCutMovable() > 0 || FrameCutTail() > kLongestFrame;
+    if (!NoEndComing || !Closable) return RecordResult::kRecorded;
+  }
   // An empty active file has nothing to close: the request is spent.
   SignalPending_ = false;
   return CutActivePiece("signal");
 }
 
-RecordResult PieceCuts::Poll() { return CutsDue(); }
+RecordResult PieceCuts::Poll() { return CutsDue(false); }
+
+RecordResult PieceCuts::PollWhileGone() { return CutsDue(true); }
 
 RecordResult PieceCuts::Record(const unsigned char* Chunk, size_t n) {
-  RecordResult Result = CutsDue();
+  // Taken before any rotation syncs: the bytes that begin a piece are
+  // placed when they were read.
+  ChunkReadAt(RealtimeUs());
+  const RecordResult Result = RecordRead(Chunk, n);
+  ChunkReadAt(0);
+  return Result;
+}
+
+RecordResult PieceCuts::RecordRead(const unsigned char* Chunk, size_t n) {
+  RecordResult Result = CutsDue(false);
   if (Result != RecordResult::kRecorded) return Result;
   if (SignalPending_ && Framed_) {
-    const void* Flag = memchr(Chunk, kFrameFlag, n);
-    if (Flag != nullptr) {
-      const auto Head =
-          static_cast<size_t>(static_cast<const unsigned char*>(Flag) - Chunk) +
-          1;
+    // Flags that open a frame are no frame end: they stay with their frame.
+    const size_t Head = FirstFrameEnd(Chunk, n);
+    if (Head > 0) {
       Result = RecordChunk(Chunk, Head, RotationStyle::kCaptureLoop);
       if (Result == RecordResult::kRecorded) {
         SignalPending_ = false;

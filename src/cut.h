@@ -25,16 +25,24 @@ class PieceCuts {
   RecordResult Record(const unsigned char* Chunk, size_t n);
   // While the port is quiet: closes the active piece when a cut is due.
   RecordResult Poll();
+  // While the port is gone: as Poll, and a cut asked by the signal that
+  // waits for a frame end (none comes now) closes the piece as the clock
+  // does, at the last frame end.
+  RecordResult PollWhileGone();
 
  private:
   // True once each time the clock passes a boundary.
   bool ClockDue();
-  RecordResult CutsDue();
+  RecordResult CutsDue(bool PortGone);
+  // Record, once the chunk's read time is set.
+  RecordResult RecordRead(const unsigned char* Chunk, size_t n);
 
   const int Period_;
   const bool Framed_;
   // The next boundary, in seconds of the UTC clock; -1 without -mt.
   long long NextBoundary_ = -1;
-  // A cut asked by the signal that waits for the next frame end.
+  // A cut asked by the signal that waits for the next frame end; while the
+  // port is gone, or once the frame not finished is longer than any frame,
+  // it is the clock's cut.
   bool SignalPending_ = false;
 };

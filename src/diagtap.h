@@ -204,6 +204,10 @@ RecordResult CutActivePiece(const char* Reason);
 // With frame counting, whether the active file ends right after a frame;
 // always true without.
 bool ActiveEndsAtFrame();
+// The chunk recorded next was read at Us (microseconds of the wall clock;
+// 0 when not known): a piece closed before its bytes, or within them, tells
+// the next piece's first byte by the time it was read.
+void ChunkReadAt(long long Us);
 // Records one chunk of n >= 1 bytes by the rotation rule.
 RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
                          RotationStyle Style);
@@ -239,6 +243,8 @@ inline volatile bool gCutAsked = false;
 static_assert(sizeof(gCutAsked) == 1, "the cut flag must be one byte");
 // Milliseconds of a clock that only moves forward.
 long long MonotonicMs();
+// Microseconds of the wall clock (UTC).
+long long RealtimeUs();
 // Waits until Fd may take a write, a signal arrives or DeadlineMs (of
 // MonotonicMs) passes; false, without waiting, once it has passed.
 bool AwaitWritableUntil(int Fd, long long DeadlineMs);
@@ -411,6 +417,10 @@ struct ClosedPiece {
   // With frame counting: the frames that ended in it.
   bool Framed;
   FrameCounts Frames;
+  // When the first byte after it was read (a frame's start moved from it,
+  // or the rest of the read that closed it), in microseconds of the wall
+  // clock; 0 when not known.
+  long long NextFirstUs;
 };
 // With -a: the active file an earlier run left, closed as a piece at this
 // start, and its bytes in *Bytes; null when there was none.
@@ -447,10 +457,12 @@ class RunEvents {
   // With frame counting, the counts so far, when they moved.
   virtual void FramesCounted(const FrameCounts& Counts) = 0;
   // A client of the live tap: What is "connected", "left", "dropped" (it
-  // fell too far behind) or "closed" (at the end), with the bytes it was
-  // sent; Clients is how many are connected after it.
+  // fell too far behind), "closed" (at the end) or "refused" (Client 0),
+  // with the bytes it was sent and those it was due but not sent; Clients
+  // is how many are connected after it.
   virtual void TapClient(const char* /*What*/, int /*Client*/,
-                         uint64_t /*Sent*/, int /*Clients*/) {}
+                         uint64_t /*Sent*/, uint64_t /*Unsent*/,
+                         int /*Clients*/) {}
   // How many pieces are owed (their hand-over failed and waits for its next
   // try), when that changed.
   virtual void HandOversOwed(int /*Count*/) {}

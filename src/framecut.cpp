@@ -12,10 +12,42 @@
 namespace {
 
 FrameScanner* gCutScanner = nullptr;
-// Whether the active file holds a flag, and its bytes after the last one
-// (all of them without one).
+// Whether the active file holds a frame end, and its bytes after the last
+// one (all of them without one). A frame ends at a flag that follows a
+// byte other than a flag: the flags after it open the next frame and go
+// with it, so that no piece is only flags.
 bool gActiveHasFlag = false;
 uint64_t gActiveTail = 0;
+// The active file's last byte: none (empty), a flag, or another byte.
+enum class LastByte { kNone, kFlag, kOther };
+LastByte gActiveLast = LastByte::kNone;
+// When the tail's first byte was read: the time its piece tells when the
+// tail moves there. 0 when not known or without a tail.
+long long gTailReadUs = 0;
+
+// Whether the flag at Chunk[At] ends a frame, the active file's last byte
+// before Chunk[0].
+bool EndsFrame(const unsigned char* Chunk, size_t At) {
+  if (At > 0) return Chunk[At - 1] != kFrameFlag;
+  return gActiveLast == LastByte::kOther;
+}
+
+// The first flag of the run of flags that ends at Chunk[At].
+size_t RunStart(const unsigned char* Chunk, size_t At) {
+  while (At > 0 && Chunk[At - 1] == kFrameFlag) --At;
+  return At;
+}
+
+// One past the last frame end among the first Size bytes of Chunk, or 0.
+size_t LastFrameEnd(const unsigned char* Chunk, size_t Size) {
+  const void* Flag = memrchr(Chunk, kFrameFlag, Size);
+  if (Flag == nullptr) return 0;
+  const size_t At = RunStart(
+      Chunk,
+      static_cast<size_t>(static_cast<const unsigned char*>(Flag) - Chunk));
+  // A run that reaches back to the chunk's start has no flag before it.
+  return EndsFrame(Chunk, At) ? At + 1 : 0;
+}
 // The counts when the active file began, and the lead-in bytes that came
 // into it from the piece before.
 FrameCounts gActiveBase = {};
@@ -27,36 +59,47 @@ void FrameCutStart(FrameScanner* Scanner) {
   gCutScanner = Scanner;
   gActiveHasFlag = false;
   gActiveTail = 0;
+  gActiveLast = LastByte::kNone;
+  gTailReadUs = 0;
   gActiveBase = Scanner != nullptr ? Scanner->Counts() : FrameCounts{};
   gCarriedLeadIn = 0;
 }
 
 bool FrameCutActive() { return gCutScanner != nullptr; }
 
-void FrameCutWritten(const unsigned char* Bytes, size_t Size) {
+void FrameCutWritten(const unsigned char* Bytes, size_t Size,
+                     long long ReadUs) {
   if (gCutScanner == nullptr || Size == 0) return;
   gCutScanner->Scan(Bytes, Size);
-  const void* Flag = memrchr(Bytes, kFrameFlag, Size);
-  if (Flag == nullptr) {
+  const size_t End = LastFrameEnd(Bytes, Size);
+  gActiveLast =
+      Bytes[Size - 1] == kFrameFlag ? LastByte::kFlag : LastByte::kOther;
+  if (End == 0) {
+    if (gActiveTail == 0) gTailReadUs = ReadUs;
     gActiveTail += Size;
     return;
   }
   gActiveHasFlag = true;
-  gActiveTail = static_cast<size_t>(Bytes + Size -
-                                    static_cast<const unsigned char*>(Flag)) -
-                1;
+  gActiveTail = Size - End;
+  gTailReadUs = gActiveTail > 0 ? ReadUs : 0;
+}
+
+size_t FirstFrameEnd(const unsigned char* Chunk, size_t n) {
+  for (size_t At = 0; At < n; ++At) {
+    const void* Flag = memchr(Chunk + At, kFrameFlag, n - At);
+    if (Flag == nullptr) return 0;
+    At = static_cast<size_t>(static_cast<const unsigned char*>(Flag) - Chunk);
+    if (EndsFrame(Chunk, At)) return At + 1;
+  }
+  return 0;
 }
 
 FrameCut PlanFrameCut(const unsigned char* Chunk, size_t n, size_t Room) {
-  // The last flag that keeps the piece within the split size.
-  const void* Flag = memrchr(Chunk, kFrameFlag, Room < n ? Room : n);
-  if (Flag != nullptr) {
-    return {
-        static_cast<size_t>(static_cast<const unsigned char*>(Flag) - Chunk) +
-            1,
-        true, 0};
-  }
-  // The active file's last flag: the unfinished frame after it moves on.
+  // The last frame end that keeps the piece within the split size.
+  const size_t End = LastFrameEnd(Chunk, Room < n ? Room : n);
+  if (End > 0) return {End, true, 0};
+  // The active file's last frame end: the unfinished frame after it (its
+  // opening flags too) moves on.
   if (gActiveHasFlag && gActiveTail <= kLongestFrame) {
     return {0, true, gActiveTail};
   }
@@ -65,11 +108,9 @@ FrameCut PlanFrameCut(const unsigned char* Chunk, size_t n, size_t Room) {
   // The active file is one frame not finished yet (or nothing): it is
   // never cut, and grows past the split size up to the flag that ends it,
   // so that a frame longer than the split size stays whole.
-  const void* First = memchr(Chunk, kFrameFlag, n);
-  if (First == nullptr) return {n, false, 0};
-  return {
-      static_cast<size_t>(static_cast<const unsigned char*>(First) - Chunk) + 1,
-      true, 0};
+  const size_t First = FirstFrameEnd(Chunk, n);
+  if (First == 0) return {n, false, 0};
+  return {First, true, 0};
 }
 
 FrameCounts FrameCutClosed(uint64_t Carried) {
@@ -84,12 +125,21 @@ FrameCounts FrameCutClosed(uint64_t Carried) {
   gCarriedLeadIn = LeadInMoved;
   gActiveHasFlag = false;
   gActiveTail = Carried;
+  // The carried bytes end where the piece ended, and keep their time.
+  if (Carried == 0) {
+    gActiveLast = LastByte::kNone;
+    gTailReadUs = 0;
+  }
   return Piece;
 }
 
 void FrameCutReopened(uint64_t Existing) {
   gActiveHasFlag = false;
   gActiveTail = Existing;
+  // Bytes whose frames are not known: a flag after them closes a piece
+  // that is not only flags.
+  gActiveLast = Existing > 0 ? LastByte::kOther : LastByte::kNone;
+  gTailReadUs = 0;
 }
 
 FrameCounts FrameCutActiveCounts() {
@@ -108,8 +158,10 @@ uint64_t FrameCutMovable() {
 
 uint64_t FrameCutTail() { return gActiveTail; }
 
-// An empty active file (a piece just closed at a flag, or the start) ends
-// at a frame end too.
+long long FrameCutTailReadUs() { return gTailReadUs; }
+
+// An empty active file (a piece just closed at a frame end, or the start)
+// ends at a frame end too.
 bool FrameCutAtFrameEnd() { return gCutScanner == nullptr || gActiveTail == 0; }
 
 CarryResult CarryTail(int From, uint64_t Carry, FILE* To, int* Errno) {

@@ -22,10 +22,14 @@ struct FrameCut {
 // an empty active file.
 void FrameCutStart(FrameScanner* Scanner);
 bool FrameCutActive();
-// Bytes went into the active file: they are counted as frames and the last
-// flag among them noted.
-void FrameCutWritten(const unsigned char* Bytes, size_t Size);
-// Room is what is left of the split size in the active file.
+// Bytes read at ReadUs (0: not known) went into the active file: they are
+// counted as frames and the last frame end among them noted.
+void FrameCutWritten(const unsigned char* Bytes, size_t Size, long long ReadUs);
+// One past the first flag in Chunk's n bytes that ends a frame (follows a
+// byte other than a flag, in Chunk or at the active file's end), or 0.
+size_t FirstFrameEnd(const unsigned char* Chunk, size_t n);
+// Room is what is left of the split size in the active file. A cut comes
+// right after a frame end: flags that open a frame go with it.
 FrameCut PlanFrameCut(const unsigned char* Chunk, size_t n, size_t Room);
 // The active file was closed as a piece and a new one began with its last
 // Carried bytes: the counts of the closed piece.
@@ -38,9 +42,12 @@ FrameCounts FrameCutActiveCounts();
 // The bytes at the end of the active file that a cut may still move to the
 // next piece.
 uint64_t FrameCutMovable();
-// The bytes after the active file's last flag (all of it without one).
+// The bytes after the active file's last frame end (all of it without
+// one), the flags that open the next frame among them.
 uint64_t FrameCutTail();
-// Whether the active file ends right after a flag or is empty (always
+// When the first of FrameCutTail's bytes was read; 0 when not known.
+long long FrameCutTailReadUs();
+// Whether the active file ends right after a frame end or is empty (always
 // without frames).
 bool FrameCutAtFrameEnd();
 

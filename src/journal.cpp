@@ -27,12 +27,6 @@ namespace {
 
 constexpr long long kMarkIntervalMs = 1000;
 
-long long RealtimeUs() {
-  timespec Now = {};
-  (void)clock_gettime(CLOCK_REALTIME, &Now);
-  return static_cast<long long>(Now.tv_sec) * 1000000 + Now.tv_nsec / 1000;
-}
-
 // The device Path leads to, or null when it does not resolve.
 const char* Resolve(const char* Path, char (&Out)[PATH_MAX]) {
   return realpath(Path, Out);
@@ -175,12 +169,14 @@ void Journal::Stamp(long long Now) {
 // device or a pipe).
 void Journal::WritePiece(int PieceNumber, const char* Name, const char* Reason,
                          uint64_t Bytes, long long Now,
-                         const FrameCounts* Frames) {
+                         const FrameCounts* Frames, long long NextFirstUs) {
   const uint64_t End = PieceStartTotal_ + Bytes;
   // A stamp up to the piece's end saw its last byte; otherwise the last
-  // bytes were read just now, in a run of chunks not yet stamped.
+  // bytes were read in a run of chunks not yet stamped, by the time the
+  // first byte after them was read (when that is known) and by now.
   const long long Last = Bytes == 0           ? -1
                          : StampTotal_ >= End ? LastByteUs_
+                         : NextFirstUs > 0    ? NextFirstUs
                                               : Now;
   const long long First = Bytes == 0          ? -1
                           : PieceFirstUs_ < 0 ? Now
@@ -196,7 +192,11 @@ void Journal::WritePiece(int PieceNumber, const char* Name, const char* Reason,
   FrameFields(Frames);
   Finish();
   PieceStartTotal_ = End;
-  PieceFirstUs_ = gTotalReceiveBytes > End ? Now : -1;
+  // Bytes the next piece holds already came when they were read, before
+  // this piece's rotation synced it.
+  PieceFirstUs_ = gTotalReceiveBytes <= End ? -1
+                  : NextFirstUs > 0         ? NextFirstUs
+                                            : Now;
 }
 
 // The device, its stable name and its number, each field's name after
@@ -374,10 +374,10 @@ void Journal::PieceClosed(const ClosedPiece& Piece) {
   if (Fd_ < 0) return;
   // The chunk that closed the piece is counted already and belongs to the
   // next one.
-  WritePiece(Piece.Number, Piece.Name,
-             Piece.Reason != nullptr ? Piece.Reason : "size",
-             PieceBytes(Piece.Name, gTotalReceiveBytes - PieceStartTotal_),
-             RealtimeUs(), Piece.Framed ? &Piece.Frames : nullptr);
+  WritePiece(
+      Piece.Number, Piece.Name, Piece.Reason != nullptr ? Piece.Reason : "size",
+      PieceBytes(Piece.Name, gTotalReceiveBytes - PieceStartTotal_),
+      RealtimeUs(), Piece.Framed ? &Piece.Frames : nullptr, Piece.NextFirstUs);
 }
 
 void Journal::FrameFields(const FrameCounts* Frames) {
@@ -456,12 +456,13 @@ void Journal::ActiveClosed() {
 }
 
 void Journal::TapClient(const char* What, int Client, uint64_t Sent,
-                        int Clients) {
+                        uint64_t Unsent, int Clients) {
   if (Fd_ < 0) return;
   Begin("tap", RealtimeUs());
   String("event", What);
   Number("client", Client);
   Unsigned("bytes", Sent);
+  Unsigned("unsent", Unsent);
   Number("clients", Clients);
   Finish();
 }

@@ -47,7 +47,7 @@ class Journal final : public RunEvents {
   // Marks while data flows, and the times of the bytes for the pieces.
   void Progress() override;
   void FramesCounted(const FrameCounts& /*Counts*/) override {}
-  void TapClient(const char* What, int Client, uint64_t Sent,
+  void TapClient(const char* What, int Client, uint64_t Sent, uint64_t Unsent,
                  int Clients) override;
 
  private:
@@ -71,9 +71,11 @@ class Journal final : public RunEvents {
   // Places the bytes read since the last stamp at Now.
   void Stamp(long long Now);
   // Frames: the frames that ended in the piece, null without counting.
-  // Reason: why the piece closed.
+  // Reason: why the piece closed. NextFirstUs: when the first byte after
+  // it was read, 0 when not known.
   void WritePiece(int PieceNumber, const char* Name, const char* Reason,
-                  uint64_t Bytes, long long Now, const FrameCounts* Frames);
+                  uint64_t ByteCount, long long Now, const FrameCounts* Frames,
+                  long long NextFirstUs = 0);
   void FrameFields(const FrameCounts* Frames);
   // The device, its stable name and its number, each field's name after
   // Prefix.

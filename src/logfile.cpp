@@ -39,6 +39,8 @@ FrameScanner* gLogFrames = nullptr;
 // Pieces closed by rotations: a cut that closed none is not tried again
 // within the same chunk.
 unsigned long gPiecesClosed = 0;
+// When the chunk being recorded was read; 0 when not known.
+long long gChunkReadUs = 0;
 // Why the next rotation closes the active file: the split size unless a
 // cut on the clock or on a signal asks.
 const char* gCutReason = "size";
@@ -446,6 +448,9 @@ RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
     Closed.Reason = gCutReason;
     Closed.Framed = gLogFrames != nullptr;
     Closed.Frames = PieceFrames;
+    // The next piece begins with the moved bytes, or else with the rest of
+    // the chunk being recorded.
+    Closed.NextFirstUs = Carried > 0 ? FrameCutTailReadUs() : gChunkReadUs;
     gLogEvents->PieceClosed(Closed);
   }
   if (Style == RotationStyle::kCaptureLoop) {
@@ -478,7 +483,7 @@ RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
 RecordResult WriteToActive(const unsigned char* Chunk, size_t n) {
   const size_t Written = fwrite(Chunk, 1, n, gLogOutputFileHandle);
   const int WriteErrno = errno;
-  FrameCutWritten(Chunk, Written);
+  FrameCutWritten(Chunk, Written, gChunkReadUs);
   gLogRecordLength += Written;
   if (Written != n) {
     ReportLogWriteFailure(WriteErrno);
@@ -672,6 +677,8 @@ bool LogDataLost() { return gLogDataLost; }
 
 bool LogWriteFailed() { return gLogWriteFailed; }
 
+void ChunkReadAt(long long Us) { gChunkReadUs = Us; }
+
 RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
                          RotationStyle Style) {
   if (gLogOutputFileHandle == nullptr) {
@@ -679,7 +686,9 @@ RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
     if (Reopened != RecordResult::kRecorded) return Reopened;
   }
   if (gLogFrames != nullptr) return RecordFrames(Chunk, n, Style);
-  if (ChunkStartsNewPiece(n)) {
+  // An empty active file takes the chunk whatever its size: a piece is
+  // never empty, at the start as after a cut on the clock or on a signal.
+  if (gLogRecordLength > 0 && ChunkStartsNewPiece(n)) {
     const RecordResult Rotated = Rotate(Style, 0);
     if (Rotated != RecordResult::kRecorded) return Rotated;
   }

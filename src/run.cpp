@@ -110,9 +110,11 @@ class Reporters final : public RunEvents {
   void FramesCounted(const FrameCounts& Counts) override {
     for (RunEvents* Each : Told_) Each->FramesCounted(Counts);
   }
-  void TapClient(const char* What, int Client, uint64_t Sent,
+  void TapClient(const char* What, int Client, uint64_t Sent, uint64_t Unsent,
                  int Clients) override {
-    for (RunEvents* Each : Told_) Each->TapClient(What, Client, Sent, Clients);
+    for (RunEvents* Each : Told_) {
+      Each->TapClient(What, Client, Sent, Unsent, Clients);
+    }
   }
   void HandOversOwed(int Count) override {
     for (RunEvents* Each : Told_) Each->HandOversOwed(Count);

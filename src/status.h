@@ -47,7 +47,7 @@ class StatusLine final : public RunEvents, public ConsoleNeighbour {
   // With a tap, the line shows its clients.
   void CountTapClients() { Tapped_ = true; }
   void TapClient(const char* /*What*/, int /*Client*/, uint64_t /*Sent*/,
-                 int Clients) override {
+                 uint64_t /*Unsent*/, int Clients) override {
     TapClients_ = Clients;
   }
   // With hand-overs owed, the line shows how many.

@@ -126,6 +126,7 @@ void Tap::Release(Client& Each, const char* What, RunEvents& Events) {
   free(Each.Queue);
   const int Number = Each.Number;
   const uint64_t Sent = Each.Sent;
+  const uint64_t Unsent = uint64_t{Each.Length} + Each.Overflow;
   Each = Client();
   --Count_;
   if (strcmp(What, "left") == 0) {
@@ -135,9 +136,13 @@ void Tap::Release(Client& Each, const char* What, RunEvents& Events) {
     printf(
         "Tap client %d dropped after %llu bytes: more than %zu MiB behind \n",
         Number, static_cast<unsigned long long>(Sent), kTapQueueBytes >> 20);
+  } else if (Unsent > 0) {
+    printf("Tap client %d closed after %llu bytes, %llu bytes not sent \n",
+           Number, static_cast<unsigned long long>(Sent),
+           static_cast<unsigned long long>(Unsent));
   }
   (void)fflush(stdout);
-  Events.TapClient(What, Number, Sent, Count_);
+  Events.TapClient(What, Number, Sent, Unsent, Count_);
 }
 
 void Tap::Accept(RunEvents& Events) {
@@ -157,10 +162,12 @@ void Tap::Accept(RunEvents& Events) {
         break;
       }
     }
+    // A refused client gets no number: 0 in its record.
     if (Free == nullptr) {
       (void)close(Fd);
       printf("Tap client refused: %d clients already \n", kMaxTapClients);
       (void)fflush(stdout);
+      Events.TapClient("refused", 0, 0, 0, Count_);
       continue;
     }
     auto* Queue = static_cast<unsigned char*>(malloc(kTapQueueBytes));
@@ -168,6 +175,7 @@ void Tap::Accept(RunEvents& Events) {
       (void)close(Fd);
       printf("Tap client refused: %s \n", strerror(ENOMEM));
       (void)fflush(stdout);
+      Events.TapClient("refused", 0, 0, 0, Count_);
       continue;
     }
     Free->Fd = Fd;
@@ -177,7 +185,7 @@ void Tap::Accept(RunEvents& Events) {
     ++Count_;
     printf("Tap client %d connected \n", Free->Number);
     (void)fflush(stdout);
-    Events.TapClient("connected", Free->Number, 0, Count_);
+    Events.TapClient("connected", Free->Number, 0, 0, Count_);
   }
 }
 
@@ -220,6 +228,7 @@ bool Tap::Offer(Client& Each, const unsigned char* Bytes, size_t n,
   const size_t Rest = n - Done;
   if (Rest == 0) return true;
   if (Rest > kTapQueueBytes - Each.Length) {
+    Each.Overflow = Rest;
     Dropped = true;
     return false;
   }
@@ -237,6 +246,13 @@ bool Tap::Offer(Client& Each, const unsigned char* Bytes, size_t n,
 
 void Tap::Send(const unsigned char* Bytes, size_t n, RunEvents& Events) {
   if (Listener_ < 0 || n == 0) return;
+  // Clients are taken before the chunk goes out: one that connected while
+  // the capture waited for the port, or before its first read, gets that
+  // read.
+  if (--ChunksToPoll_ <= 0) {
+    ChunksToPoll_ = kChunksPerPoll;
+    Poll(Events);
+  }
   for (Client& Each : Clients_) {
     if (Each.Fd < 0) continue;
     const unsigned char* From = Bytes;
@@ -255,9 +271,6 @@ void Tap::Send(const unsigned char* Bytes, size_t n, RunEvents& Events) {
     }
   }
   AtFrameStart_ = Bytes[n - 1] == kFrameFlag;
-  if (--ChunksToPoll_ > 0) return;
-  ChunksToPoll_ = kChunksPerPoll;
-  Poll(Events);
 }
 
 void Tap::SendWaiting(RunEvents& Events) {
@@ -303,11 +316,34 @@ void Tap::Poll(RunEvents& Events) {
   if (Ready && (Entries[0].revents & POLLIN) != 0) Accept(Events);
 }
 
-void Tap::Finish(RunEvents& Events) {
+void Tap::PortLost() {
+  if (!Options_.CountFrames) return;
   for (Client& Each : Clients_) {
-    if (Each.Fd < 0) continue;
-    // What waits is given a last chance, without waiting for it.
-    (void)Flush(Each);
-    Release(Each, "closed", Events);
+    if (Each.Fd >= 0 && AtFrameStart_) Each.Waiting = true;
+  }
+  AtFrameStart_ = false;
+}
+
+void Tap::Finish(RunEvents& Events) {
+  // A client that is behind gets the stream's tail before its end, within
+  // a bounded wait: a client that takes nothing cannot hold up the end.
+  const long long Deadline = MonotonicMs() + kTapFinishMs;
+  for (;;) {
+    pollfd Entries[kMaxTapClients] = {};
+    nfds_t Behind = 0;
+    for (Client& Each : Clients_) {
+      if (Each.Fd < 0 || Each.Length == 0) continue;
+      if (!Flush(Each)) {
+        Release(Each, "left", Events);
+      } else if (Each.Length > 0) {
+        Entries[Behind++] = {Each.Fd, POLLOUT, 0};
+      }
+    }
+    const long long Left = Deadline - MonotonicMs();
+    if (Behind == 0 || Left <= 0) break;
+    (void)poll(Entries, Behind, static_cast<int>(Left));
+  }
+  for (Client& Each : Clients_) {
+    if (Each.Fd >= 0) Release(Each, "closed", Events);
   }
 }

@@ -14,6 +14,9 @@ constexpr size_t kTapQueueBytes = size_t{4} << 20;
 // While data flows, a client's bytes are sent once this many have gathered
 // (or before the capture waits for the port).
 constexpr size_t kTapBatchBytes = size_t{64} << 10;
+// At the end, how long the clients together are given to take what waits
+// for them, as the console is.
+constexpr long long kTapFinishMs = 2000;
 
 // Owns the listening socket and its clients. Each client gets the bytes
 // written to the log from its connect on (with frame counting, from the
@@ -35,8 +38,8 @@ class Tap {
   // earlier run left with nobody listening; false, with its message, when
   // something else is in the way or the socket cannot be made.
   bool Open();
-  // After each chunk is recorded: the chunk to every client, and once in
-  // so many chunks what Poll does.
+  // After each chunk is recorded: once in so many chunks (the first one
+  // among them) what Poll does, then the chunk to every client.
   void Send(const unsigned char* Bytes, size_t n, RunEvents& Events);
   // Before the capture waits for the port: what the queues hold goes out,
   // so that a quiet port holds back no byte from a client.
@@ -45,7 +48,16 @@ class Tap {
   // clients, sends what waits in the queues, throws away what clients
   // sent and lets go of those that left.
   void Poll(RunEvents& Events);
-  // At the end of the capture: every client is let go, told as "closed".
+  // The port went away: with frame counting, what it says first after its
+  // return is lead-in, which no client gets as a frame's start. A client
+  // at a frame's start now, or that connects before the return, begins
+  // after the next flag; one within a frame gets the lead-in as the rest
+  // of the frame the loss cut short, which fails there as it does in the
+  // capture's count.
+  void PortLost();
+  // At the end of the capture: what waits for each client is sent within
+  // kTapFinishMs, then every client is let go, told as "closed" with what
+  // it could not be sent.
   void Finish(RunEvents& Events);
   int Clients() const { return Count_; }
 
@@ -62,6 +74,8 @@ class Tap {
     unsigned char* Queue = nullptr;
     size_t Head = 0;
     size_t Length = 0;
+    // The part of the chunk that did not fit when it was dropped.
+    size_t Overflow = 0;
   };
 
   void Accept(RunEvents& Events);
@@ -82,8 +96,9 @@ class Tap {
   Client Clients_[kMaxTapClients];
   int Count_ = 0;
   int NextNumber_ = 1;
-  // The last byte sent ended a frame (or nothing was sent yet): a client
-  // that connects now starts at a frame's start.
-  bool AtFrameStart_ = true;
+  // The last byte sent ended a frame: a client that connects now starts at
+  // a frame's start. Not before the first byte, which begins the lead-in.
+  bool AtFrameStart_ = false;
+  // The first chunk polls first.
   int ChunksToPoll_ = 1;
 };

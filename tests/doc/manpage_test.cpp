@@ -349,6 +349,39 @@ TEST(ManualPage, DiagnosticsNameEveryMessageOfTheProgramAndNoOther) {
   }
 }
 
+// A signal sent on the line after the "&" that starts the program comes
+// while the shell may still be starting it, before the program can ignore
+// it: the example would kill the capture. The signal is a later step.
+TEST(ManualPage, NoExampleSignalsACaptureInTheBlockThatStartsIt) {
+  const std::vector<std::string> lines = ManualPageLines();
+  bool nofill = false;
+  size_t started_at = 0;
+  size_t blocks = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string request = line.substr(0, line.find(' '));
+    if (request == ".nf" || request == ".EX") {
+      nofill = true;
+      started_at = 0;
+      ++blocks;
+    }
+    if (request == ".fi" || request == ".EE") nofill = false;
+    if (!nofill || line.empty() || line[0] == '.') continue;
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(DecodeRoff(line, &text, &error)) << error;
+    if (text.rfind("diagtap ", 0) == 0 && text.back() == '&') {
+      started_at = i + 1;
+    }
+    if (text.rfind("kill ", 0) == 0) {
+      EXPECT_EQ(started_at, 0u)
+          << "doc/diagtap.1:" << i + 1 << ": \"" << text
+          << "\" signals the capture started at doc/diagtap.1:" << started_at;
+    }
+  }
+  EXPECT_GT(blocks, 10u);
+}
+
 // Lines in no-fill blocks (.nf, .EX) are shown as they stand, never
 // wrapped: at 80 columns each must fit beside the page's margin of 7
 // columns, and 7 more inside .RS or a tagged paragraph.

@@ -198,7 +198,12 @@ TEST_F(Capture, AFailedReopenAfterARotationEndsWithTheLogFileStatus) {
   if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   const std::string log = fs.File("dm_log.bin");
   Start({"-mf", "1"}, {}, log);
-  pty_.Write(Pattern(3000, 7));
+  // Read apart: the second read passes the split size of a file that is
+  // not empty.
+  const Bytes data = Pattern(3000, 7);
+  pty_.Write(Bytes(data.begin(), data.begin() + 700));
+  ASSERT_TRUE(pty_.WaitDrained());
+  pty_.Write(Bytes(data.begin() + 700, data.end()));
   EXPECT_EQ(program_->Wait(), 254);
   const std::string out = program_->output();
   EXPECT_NE(out.find(log + " -> " + fs.File("dm_log_00.bin") +

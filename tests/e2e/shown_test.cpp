@@ -66,7 +66,9 @@ TEST_F(Capture, ALogNameIsShownEscapedInItsRotationLines) {
   const std::string log = "dm" + kEscape + ".bin";
   const std::string shown = "dm" + kEscapeShown;
   Start({"-mf", "1"}, {}, log);
-  Feed(Pattern(1500, 3));
+  const Bytes data = Pattern(1500, 3);
+  Feed(Bytes(data.begin(), data.begin() + 700));
+  Feed(Bytes(data.begin() + 700, data.end()));
   // However the reads split the bytes, the first piece is closed.
   const std::string rotations = shown + ".bin -> " + shown + "_00.bin\n";
   ASSERT_TRUE(program_->WaitForOutput(rotations)) << program_->output();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,6 +150,12 @@ TEST(Tap, AClientGetsTheStreamFromItsConnectByteExact) {
        Join({NoFlags(500, 5), kFlag, NoFlags(40000, 6), kFlag}), 501},
       {"frames, connected between frames", true, Join({NoFlags(900, 7), kFlag}),
        Join({NoFlags(500, 8), kFlag, NoFlags(40000, 9), kFlag}), 0},
+      // The capture's first bytes up to a flag are lead-in, no frame.
+      {"frames, connected before the first byte",
+       true,
+       {},
+       Join({NoFlags(500, 11), kFlag, NoFlags(40000, 12), kFlag}),
+       501},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -208,6 +215,170 @@ TEST(Tap, AClientGetsTheStreamFromItsConnectByteExact) {
         "left 1 " + std::to_string(first_bytes) + " 1",
         "closed 2 " + std::to_string(more.size()) + " 0"};
     EXPECT_EQ(TapRecords(journal), expected_records);
+  }
+}
+
+// With frames, the lead-in after the port's return is never a client's
+// first bytes of a frame: a client at a frame's start when the port goes,
+// or that connects while it is gone, begins after the first flag of the
+// return; one within a frame gets the lead-in as the rest of the frame
+// the loss cut short, one failed frame as in the capture's count.
+TEST(Tap, WithFramesTheLeadInAfterAReturnIsNoClientsFrameStart) {
+  TempDir dir;
+  const std::string port = dir.File("ttyACM0");
+  const std::string sock = dir.File("tap.sock");
+  const std::string journal = dir.File("j.jsonl");
+  auto modem = std::make_unique<PtyPair>();
+  ASSERT_TRUE(PointLink(port, modem->slave_path()));
+  Program program({"-p", port, "-tap", sock, "-frame", "hdlc", "-j", journal},
+                  dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  std::vector<std::unique_ptr<TapClient>> clients;
+  std::vector<Bytes> expected;
+  const auto connect = [&] {
+    clients.push_back(std::make_unique<TapClient>(sock));
+    expected.emplace_back();
+    const int number = static_cast<int>(clients.size());
+    ASSERT_TRUE(program.WaitForOutput(Connected(number))) << program.output();
+  };
+  const auto feed = [&](const Bytes& data) {
+    modem->Write(data);
+    ASSERT_TRUE(modem->WaitDrained());
+  };
+  // Each client from its first byte on, whose index is first.
+  const auto expect = [&](size_t first, const Bytes& data) {
+    for (size_t k = first; k < expected.size(); ++k) {
+      expected[k].insert(expected[k].end(), data.begin(), data.end());
+    }
+  };
+  int returns = 0;
+  // Waits until the console has said text once for each return so far.
+  const auto said_again = [&](const std::string& text) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const std::string out = program.output();
+      int seen = 0;
+      for (size_t at = out.find(text); at != std::string::npos;
+           at = out.find(text, at + 1)) {
+        ++seen;
+      }
+      if (seen >= returns) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const auto lose_and_return = [&]() {
+    ++returns;
+    ASSERT_EQ(unlink(port.c_str()), 0);
+    modem.reset();
+    ASSERT_TRUE(said_again(" lost, waiting for it to return \n"))
+        << program.output();
+    connect();
+    modem = std::make_unique<PtyPair>();
+    ASSERT_TRUE(PointLink(port, modem->slave_path()));
+    ASSERT_TRUE(said_again(" reconnected to another device: "))
+        << program.output();
+  };
+
+  connect();  // before the first byte
+  const Bytes frame1 = Join({NoFlags(200, 21), kFlag});
+  feed(Join({NoFlags(300, 20), kFlag}));
+  feed(frame1);
+  expect(0, frame1);
+  connect();  // between frames
+  // Gone at a frame's end: the lead-in after the return is no frame.
+  lose_and_return();
+  const Bytes frame2 = Join({NoFlags(400, 23), kFlag});
+  feed(Join({NoFlags(250, 22), kFlag}));
+  feed(frame2);
+  expect(0, frame2);
+  // Gone within a frame: the clients within it get the lead-in after it,
+  // one that connects while the port is gone the frame after the lead-in.
+  const Bytes cut_short = NoFlags(150, 24);
+  feed(cut_short);
+  expect(0, cut_short);
+  const size_t within = clients.size();
+  lose_and_return();
+  const Bytes lead_in = Join({NoFlags(120, 25), kFlag});
+  const Bytes frame3 = Join({NoFlags(500, 26), kFlag});
+  feed(lead_in);
+  feed(frame3);
+  ASSERT_EQ(expected.size(), within + 1);
+  for (size_t k = 0; k < within; ++k) {
+    expected[k].insert(expected[k].end(), lead_in.begin(), lead_in.end());
+  }
+  expect(0, frame3);
+  for (size_t k = 0; k < clients.size(); ++k) {
+    SCOPED_TRACE("client " + std::to_string(k + 1));
+    EXPECT_EQ(
+        DescribeDifference(expected[k], clients[k]->Read(expected[k].size())),
+        "");
+  }
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  for (auto& client : clients) EXPECT_TRUE(client->AtEnd());
+}
+
+// At the end, what waits for a client that is behind goes out before its
+// stream ends, within a bounded wait; what a client that takes nothing
+// could not be sent is told on the console and in the journal.
+TEST(Tap, AtTheEndAClientBehindGetsTheTailOrIsToldWhatItMissed) {
+  const struct {
+    const char* name;
+    bool reads;  // the client reads once the capture is asked to stop
+  } rows[] = {
+      {"a client that reads gets every byte, then the end", true},
+      {"a client that takes nothing", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    PtyPair modem;
+    const std::string sock = dir.File("tap.sock");
+    const std::string journal = dir.File("j.jsonl");
+    Program program({"-p", modem.slave_path(), "-tap", sock, "-j", journal},
+                    dir.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    TapClient client(sock);
+    ASSERT_TRUE(program.WaitForOutput(Connected(1))) << program.output();
+    // More than the socket takes, less than the drop limit: most of it
+    // waits in the client's queue when the stop comes.
+    const Bytes fed = Pattern(size_t{2} << 20, 30);
+    modem.Write(fed);
+    ASSERT_TRUE(modem.WaitDrained());
+    program.Signal(SIGTERM);
+    if (row.reads) {
+      EXPECT_EQ(DescribeDifference(fed, client.Read(fed.size())), "");
+      EXPECT_TRUE(client.AtEnd());
+      EXPECT_EQ(program.Wait(), 0);
+      EXPECT_EQ(program.output().find(" not sent"), std::string::npos)
+          << program.output();
+    } else {
+      EXPECT_EQ(program.Wait(), 0);
+    }
+    const std::vector<JsonValue> closed = OfType(ReadJournal(journal), "tap");
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[1]["event"].Str(), "closed");
+    const uint64_t sent = closed[1]["bytes"].U64();
+    const uint64_t unsent = closed[1]["unsent"].U64();
+    EXPECT_EQ(sent + unsent, fed.size());
+    if (row.reads) {
+      EXPECT_EQ(unsent, 0u);
+      continue;
+    }
+    EXPECT_GT(unsent, 0u);
+    EXPECT_NE(program.output().find(
+                  "Tap client 1 closed after " + std::to_string(sent) +
+                  " bytes, " + std::to_string(unsent) + " bytes not sent \n"),
+              std::string::npos)
+        << program.output();
+    // What it was sent is the stream's start, then the end.
+    const Bytes got = client.Read(fed.size());
+    EXPECT_EQ(
+        DescribeDifference(
+            Bytes(fed.begin(), fed.begin() + static_cast<long>(sent)), got),
+        "");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "diagtap.h"
 #include "harness.h"
 #include "in_child.h"
+#include "journal.h"
+#include "json_value.h"
 #include "piece_events.h"
 #include "wraps.h"
 
@@ -30,7 +33,8 @@ class Reasons final : public PieceEvents {
 constexpr long long kHour = 1800000000;
 
 // One step of a capture: at a second past kHour, a chunk read ('r'), a
-// quiet port's poll ('p') or a SIGUSR2 ('s').
+// quiet port's poll ('p'), a poll while the port is gone ('g') or a
+// SIGUSR2 ('s').
 struct Step {
   long long at;
   char what;
@@ -53,6 +57,8 @@ Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 // Frames end at '~' (the flag byte) in the rows below.
 TEST(PieceCuts, TableOfCaptures) {
   static_assert('~' == kFrameFlag, "the rows write flags as '~'");
+  // A run without a flag one byte longer than any frame.
+  const std::string no_frame(kLongestFrame + 1, 'x');
   const std::vector<CutCase> rows = {
       {"on the boundaries, none for a quiet port",
        60,
@@ -125,6 +131,41 @@ TEST(PieceCuts, TableOfCaptures) {
        {"ab~cd~", "efg~"},
        {"clock", "clock"},
        "hi~"},
+      {"frames: a flag that opens a frame goes with it",
+       60,
+       1 << 20,
+       true,
+       {{10, 'r', "ab~~c"},
+        {60, 'p', ""},
+        {70, 'r', "d"},
+        {70, 's', ""},
+        {70, 'r', "~~e~"}},
+       {"ab~", "~cd~"},
+       {"clock", "signal"},
+       "~e~"},
+      {"signal with frames while the port is gone: at the last frame end",
+       0,
+       1 << 20,
+       true,
+       {{0, 'r', "ab~cd"},
+        {0, 's', ""},
+        {0, 'p', ""},
+        {0, 'g', ""},
+        // One frame not finished: it waits, while gone too.
+        {0, 's', ""},
+        {0, 'g', ""},
+        {0, 'r', "e~f"}},
+       {"ab~", "cde~"},
+       {"signal", "signal"},
+       "f"},
+      {"signal with frames: a run past the longest frame closes whole",
+       0,
+       1 << 20,
+       true,
+       {{0, 'r', "ab~" + no_frame}, {0, 's', ""}, {0, 'p', ""}, {0, 'r', "g"}},
+       {"ab~" + no_frame},
+       {"signal"},
+       "g"},
       {"frames: a piece of one frame not ended yet waits for its end",
        60,
        1 << 20,
@@ -133,6 +174,20 @@ TEST(PieceCuts, TableOfCaptures) {
        {"xyz~"},
        {"clock"},
        "q"},
+      {"a split size below the read size: the chunk after a cut, and the "
+       "first, go into the empty file",
+       60,
+       4,
+       false,
+       {{10, 'r', "abcdef"},
+        {60, 'p', ""},
+        {61, 'r', "ghijkl"},
+        {61, 's', ""},
+        {61, 'r', "mnopqr"},
+        {62, 'r', "s"}},
+       {"abcdef", "ghijkl", "mnopqr"},
+       {"clock", "signal", "size"},
+       "s"},
       {"signal: at once; an empty piece is not closed",
        0,
        1 << 20,
@@ -196,6 +251,8 @@ TEST(PieceCuts, TableOfCaptures) {
             ASSERT_EQ(raise(SIGUSR2), 0);
           } else if (step.what == 'p') {
             EXPECT_EQ(cuts.Poll(), RecordResult::kRecorded);
+          } else if (step.what == 'g') {
+            EXPECT_EQ(cuts.PollWhileGone(), RecordResult::kRecorded);
           } else {
             EXPECT_EQ(cuts.Record(bytes.data(), bytes.size()),
                       RecordResult::kRecorded);
@@ -220,6 +277,116 @@ TEST(PieceCuts, TableOfCaptures) {
       EXPECT_EQ(printed, arrows);
       LogReportsTo(nullptr);
       LogCountsFrames(nullptr);
+    });
+  }
+}
+
+// The journal's text for a time, as its records give it.
+std::string UtcText(long long us) {
+  const auto seconds = static_cast<time_t>(us / 1000000);
+  tm utc = {};
+  char text[64];
+  EXPECT_NE(gmtime_r(&seconds, &utc), nullptr);
+  EXPECT_GT(strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc), 0u);
+  return std::string(text) + "." +
+         std::to_string(us % 1000000 + 1000000).substr(1) + "Z";
+}
+
+// A piece's first byte is placed when it was read: bytes a cut moves from
+// the piece before, and the rest of the read that closed it, keep their
+// read time however long the rotation takes to sync.
+TEST(PieceCuts, APiecesFirstByteIsPlacedWhenItWasRead) {
+  const struct {
+    const char* name;
+    int period;
+    size_t split;
+    bool framed;
+    std::vector<Step> steps;
+    std::vector<long long> firsts;  // seconds past kHour, of each piece
+  } rows[] = {
+      {"frames: a frame's start moved by the clock",
+       60,
+       1 << 20,
+       true,
+       {{10, 'r', "ab~cd"},
+        {20, 'r', "ef"},
+        {60, 'p', ""},
+        {70, 'r', "g~"},
+        {120, 'p', ""}},
+       {10, 10}},
+      {"frames: the rest of the read that ended the frame a signal waited for",
+       0,
+       1 << 20,
+       true,
+       {{10, 'r', "ab"},
+        {20, 's', ""},
+        {30, 'r', "c~de"},
+        {40, 'r', "f~"},
+        {50, 's', ""},
+        {50, 'p', ""}},
+       {10, 30}},
+      {"without frames: the read after a signal, and at the split size",
+       0,
+       4,
+       false,
+       {{10, 'r', "abc"}, {20, 's', ""}, {30, 'r', "defgh"}, {40, 'r', "i"}},
+       {10, 30}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunInChild([&] {
+      TempDir dir;
+      ASSERT_TRUE(CopyBounded(gLogOutputFile, dir.File("dm_log.bin").c_str()));
+      SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
+      gLimitedLogFileSize = row.split;
+      gLogOutputFileHandle = fopen(gLogOutputFile, "wb");
+      ASSERT_NE(gLogOutputFileHandle, nullptr);
+      FrameScanner scanner;
+      if (row.framed) LogCountsFrames(&scanner);
+      Settings options;
+      options.ClockSplitSeconds = row.period;
+      options.CountFrames = row.framed;
+      ASSERT_TRUE(
+          CopyBounded(options.JournalFile, dir.File("run.jsonl").c_str()));
+      gRealtimeUs = kHour * 1000000;
+      Journal journal(options);
+      ASSERT_TRUE(journal.Open());
+      LogReportsTo(&journal);
+      PieceCuts cuts(options);
+      cuts.Open();
+      // Each sync of a rotation takes 25 ms.
+      gRealtimeUsPerSync = 25000;
+      (void)CaptureStdout([&] {
+        for (const Step& step : row.steps) {
+          gRealtimeUs = (kHour + step.at) * 1000000;
+          const Bytes bytes = Text(step.bytes);
+          if (step.what == 's') {
+            ASSERT_EQ(raise(SIGUSR2), 0);
+          } else if (step.what == 'p') {
+            EXPECT_EQ(cuts.Poll(), RecordResult::kRecorded);
+          } else {
+            // Counted as read before it is recorded, as the capture does.
+            gTotalReceiveBytes += bytes.size();
+            EXPECT_EQ(cuts.Record(bytes.data(), bytes.size()),
+                      RecordResult::kRecorded);
+            journal.Progress();
+          }
+        }
+        EXPECT_TRUE(CloseLogOutputFile());
+      });
+      gRealtimeUsPerSync = 0;
+      LogReportsTo(nullptr);
+      LogCountsFrames(nullptr);
+      std::vector<std::string> firsts;
+      for (const JsonValue& piece :
+           OfType(ReadJournal(dir.File("run.jsonl")), "piece")) {
+        firsts.push_back(piece["first"].Str());
+      }
+      std::vector<std::string> expected;
+      for (const long long at : row.firsts) {
+        expected.push_back(UtcText((kHour + at) * 1000000));
+      }
+      EXPECT_EQ(firsts, expected);
     });
   }
 }

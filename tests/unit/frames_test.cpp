@@ -346,6 +346,12 @@ void ExpectWholeFramedPieces(const FramedCapture& got, const Bytes& stream,
     SCOPED_TRACE("piece " + std::to_string(k));
     const Bytes& piece = got.pieces[k];
     ASSERT_FALSE(piece.empty());
+    // Flags that open a frame go with it: no piece is only flags.
+    const size_t opening = static_cast<size_t>(
+        std::find_if(piece.begin(), piece.end(),
+                     [](unsigned char b) { return b != 0x7E; }) -
+        piece.begin());
+    ASSERT_LT(opening, piece.size());
     EXPECT_TRUE(got.told[k].Framed);
     const FrameCounts& told = got.told[k].Frames;
     sum.Good += told.Good;
@@ -359,8 +365,9 @@ void ExpectWholeFramedPieces(const FramedCapture& got, const Bytes& stream,
       EXPECT_EQ(piece.back(), 0x7E);
     }
     if (size > split && !by_size) {
-      // One frame longer than the split size, whole and alone.
-      EXPECT_FALSE(HasFlag(piece, 0, size - 1));
+      // One frame longer than the split size, whole and alone after the
+      // flags that open it.
+      EXPECT_FALSE(HasFlag(piece, opening, size - 1));
     }
     EXPECT_EQ(Alone(piece, told),
               (hdlc::Counts{told.Good, told.Bad, told.LeadIn}));
@@ -441,6 +448,48 @@ TEST_IN_CHILD_F(FrameCut, ASplitBelowAReadClosesNoEmptyPiece) {
       CaptureFramed(tmp_.File("small"), stream, 1024, Reads(4096));
   ExpectWholeFramedPieces(got, stream, 1024);
   ASSERT_GT(got.pieces.size(), 100u);
+}
+
+// A frame that begins with a flag of its own: the flag goes into its
+// frame's piece, never closes the piece before alone or at its end.
+TEST_IN_CHILD_F(FrameCut, AFlagThatOpensAFrameGoesWithIt) {
+  const Bytes a = hdlc::Frame({1, 2, 3});
+  const Bytes b = hdlc::Frame(Bytes(40, 0x41), true);
+  ASSERT_EQ(a.size(), 6u);
+  const Bytes b_head(b.begin(), b.begin() + 11);
+  const Bytes b_rest(b.begin() + 11, b.end());
+  const struct {
+    const char* what;
+    std::vector<Bytes> reads;
+    size_t split;
+    std::vector<Bytes> pieces;
+  } rows[] = {
+      {"after a cut, the frame longer than the room left",
+       {Join({a, b})},
+       a.size(),
+       {a, b}},
+      {"the opening flag is the last byte within the split size",
+       {Join({a, b})},
+       a.size() + 1,
+       {a, b}},
+      {"a frame not finished is carried with its opening flag",
+       {Join({a, b_head}), b_rest},
+       a.size() + b_head.size(),
+       {a, b}},
+      {"the stream begins with an opening flag", {Join({b, a})}, 5, {b, a}},
+  };
+  int k = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const FramedCapture got =
+        CaptureFramed(tmp_.File(std::to_string(k++)), row.reads, row.split);
+    Bytes stream;
+    for (const Bytes& read : row.reads)
+      stream.insert(stream.end(), read.begin(), read.end());
+    ExpectWholeFramedPieces(got, stream, row.split);
+    EXPECT_EQ(got.pieces, row.pieces);
+    EXPECT_EQ(got.active, Bytes{});
+  }
 }
 
 // Random split sizes, read sizes, frame sizes and faults: whatever falls

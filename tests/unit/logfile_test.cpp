@@ -233,11 +233,10 @@ TEST_IN_CHILD_F(Rotation, AChunkLargerThanTheSplitSizeStandsAlone) {
   EXPECT_EQ(Record(small), RecordResult::kRecorded);
   EXPECT_EQ(Record(big), RecordResult::kRecorded);
   Close();
-  EXPECT_EQ(printed_, Arrow(0) + Arrow(1) + Arrow(2));
-  // The first chunk rotates the empty file away.
-  EXPECT_EQ(ReadFileBytes(Piece(0)).size(), 0u);
-  EXPECT_EQ(ReadFileBytes(Piece(1)), big);
-  EXPECT_EQ(ReadFileBytes(Piece(2)), small);
+  EXPECT_EQ(printed_, Arrow(0) + Arrow(1));
+  // The first chunk goes into the empty file: no piece is empty.
+  EXPECT_EQ(ReadFileBytes(Piece(0)), big);
+  EXPECT_EQ(ReadFileBytes(Piece(1)), small);
   EXPECT_EQ(ReadFileBytes(Active()), big);
   EXPECT_EQ(DescribeDifference(fed_, CapturedStream(dir_, "dm_log", "bin")),
             "");

@@ -28,6 +28,7 @@ void (*gBeforeTcgetattr)() = nullptr;
 const char* gFreeSpaceFile = nullptr;
 int gFreeSpaceLooks = 0;
 long long gRealtimeUs = -1;
+long long gRealtimeUsPerSync = 0;
 long long gMonotonicMs = -1;
 const serial_icounter_struct* gLineCounts = nullptr;
 int gFailFileCallAt = 0;
@@ -144,6 +145,9 @@ int __wrap_clock_gettime(clockid_t clock, timespec* now) {
 int __wrap_fsync(int fd) {
   if (FailThisCall("fsync")) return -1;
   RecordSync(fd);
+  if (gRealtimeUsPerSync > 0 && gRealtimeUs >= 0) {
+    gRealtimeUs += gRealtimeUsPerSync;
+  }
   return __real_fsync(fd);
 }
 

@@ -61,6 +61,9 @@ extern long long gRealtimeUs;
 // The same for CLOCK_MONOTONIC, in milliseconds: the clock that paces the
 // journal's marks.
 extern long long gMonotonicMs;
+// When above 0 (and gRealtimeUs is set), each fsync moves that wall clock
+// on by this many microseconds: a rotation that takes its time.
+extern long long gRealtimeUsPerSync;
 
 // When above 0, the file calls a log's rotation makes (open, rename, write,
 // flush, sync, read, truncate, seek, close) are counted from 1 while it is

@@ -1,0 +1,106 @@
+// The live tap's clients through a real socket: when a client is taken and
+// what is told of it.
+#include "tap.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diagtap.h"
+#include "harness.h"
+#include "piece_events.h"
+
+namespace {
+
+// The tap's events, as "event client sent unsent clients".
+class TapEvents final : public PieceEvents {
+ public:
+  void PieceClosed(const ClosedPiece& /*Piece*/) override {}
+  void TapClient(const char* What, int Client, uint64_t Sent, uint64_t Unsent,
+                 int Clients) override {
+    told.push_back(std::string(What) + " " + std::to_string(Client) + " " +
+                   std::to_string(Sent) + " " + std::to_string(Unsent) + " " +
+                   std::to_string(Clients));
+  }
+  std::vector<std::string> told;
+};
+
+// A connection the tap has not taken yet: it waits in the listen queue.
+int Connect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  EXPECT_EQ(
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+      0);
+  return fd;
+}
+
+Bytes ReadSome(int fd, size_t n) {
+  Bytes got;
+  while (got.size() < n) {
+    pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, 5000) <= 0) break;
+    unsigned char buf[8192];
+    const ssize_t r = recv(fd, buf, std::min(sizeof(buf), n - got.size()), 0);
+    if (r <= 0) break;
+    got.insert(got.end(), buf, buf + r);
+  }
+  return got;
+}
+
+class TapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CopyBounded(options_.TapPath, tmp_.File("tap.sock").c_str()));
+    tap_ = std::make_unique<Tap>(options_);
+    ASSERT_TRUE(tap_->Open());
+  }
+  TempDir tmp_;
+  Settings options_;
+  std::unique_ptr<Tap> tap_;
+  TapEvents events_;
+};
+
+// A client that connected before the capture's first read (while -w
+// waited for the port) is taken before that read goes out, and gets it.
+TEST_F(TapTest, AClientWaitingBeforeTheFirstReadGetsIt) {
+  const int client = Connect(options_.TapPath);
+  const Bytes first = Pattern(4095, 1);
+  const std::string printed = CaptureStdout([&] {
+    tap_->Send(first.data(), first.size(), events_);
+    // As before the capture waits for the port again.
+    tap_->SendWaiting(events_);
+  });
+  EXPECT_EQ(printed, "Tap client 1 connected \n");
+  EXPECT_EQ(DescribeDifference(first, ReadSome(client, first.size())), "");
+  (void)CaptureStdout([&] { tap_->Finish(events_); });
+  EXPECT_EQ(events_.told, (std::vector<std::string>{"connected 1 0 0 1",
+                                                    "closed 1 4095 0 0"}));
+  close(client);
+}
+
+// A client past the most at once is refused, and has a record too.
+TEST_F(TapTest, ARefusedClientHasARecord) {
+  std::vector<int> clients;
+  for (int k = 0; k <= kMaxTapClients; ++k) {
+    clients.push_back(Connect(options_.TapPath));
+  }
+  const std::string printed = CaptureStdout([&] { tap_->Poll(events_); });
+  EXPECT_NE(printed.find("Tap client refused: 8 clients already \n"),
+            std::string::npos)
+      << printed;
+  ASSERT_EQ(events_.told.size(), static_cast<size_t>(kMaxTapClients) + 1);
+  EXPECT_EQ(events_.told.back(), "refused 0 0 0 8");
+  (void)CaptureStdout([&] { tap_->Finish(events_); });
+  for (const int fd : clients) close(fd);
+}
+
+}  // namespace
