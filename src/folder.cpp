@@ -37,12 +37,25 @@ bool SameNode(const struct stat& A, const struct stat& B) {
   return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
 }
 
-void ReportRefused(const char* Name, const char* Why) {
-  printf("Refused %s: %s \n", Shown(Name).Text, Why);
+void ReportOwnerRefused(const char* Name) {
+  printf("Refused %s: owned by another user \n", Shown(Name).Text);
   (void)fflush(stdout);
 }
 
-constexpr const char* kOwnedByAnother = "owned by another user";
+void ReportStreamRefused(const char* Name) {
+  printf("Refused %s: a link to a FIFO or a device \n", Shown(Name).Text);
+  (void)fflush(stdout);
+}
+
+void ReportLinkedRefused(const char* Name) {
+  printf("Refused %s: a file with more than one name \n", Shown(Name).Text);
+  (void)fflush(stdout);
+}
+
+void ReportNoFileRefused(const char* Name) {
+  printf("Refused %s: a link that leads to no file \n", Shown(Name).Text);
+  (void)fflush(stdout);
+}
 
 // Whether the file Node, about to be opened with Flags as the last name of
 // End, may be: told when not. A file someone else gave a second name (a
@@ -52,18 +65,18 @@ bool MayOpen(const struct stat& Node, const WalkEnd& End, int Flags,
              bool KeepsLinked, const char* Shown) {
   if (End.OwnDescriptor) return true;
   if (!TrustedOwner(Node.st_uid)) {
-    ReportRefused(Shown, kOwnedByAnother);
+    ReportOwnerRefused(Shown);
     return false;
   }
   const bool Stream =
       S_ISFIFO(Node.st_mode) || S_ISCHR(Node.st_mode) || S_ISBLK(Node.st_mode);
   if (End.ThroughLink && Stream && (Flags & O_ACCMODE) != O_RDONLY) {
-    ReportRefused(Shown, "a link to a FIFO or a device");
+    ReportStreamRefused(Shown);
     return false;
   }
   if (S_ISREG(Node.st_mode) && Node.st_nlink > 1 &&
       (End.ThroughLink || !KeepsLinked)) {
-    ReportRefused(Shown, "a file with more than one name");
+    ReportLinkedRefused(Shown);
     return false;
   }
   return true;
@@ -93,7 +106,7 @@ NamedOpen OpenNamedOnce(int DirFd, const char* Path, const char* Shown,
       *Error = StatErrno;
     } else if (End.ThroughLink) {
       // Made through a link, a file would be made wherever it led.
-      ReportRefused(Shown, "a link that leads to no file");
+      ReportNoFileRefused(Shown);
       Result = NamedOpen::kRefused;
     } else {
       *Fd =
@@ -262,14 +275,12 @@ bool LogFolder::LinkHeld(int Held, const char* From, const char* To) {
 }
 
 int LogFolder::CreateUnguessable(const char* Base, char (&Name)[kPathSize]) {
+  // Named from the start, not made unnamed (O_TMPFILE) and linked: the
+  // descriptor of a file made unnamed keeps that name in /proc, and lsof
+  // and the like would show the active file as deleted.
   const int Dir = Fd();
-  // Unnamed until it is linked, where the filesystem can; some cannot
-  // (EOPNOTSUPP, EISDIR on older kernels): named from the start there.
-  int Unnamed =
-      openat(Dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode);
-  int Result = -1;
   int Error = EEXIST;
-  for (int Attempt = 0; Attempt < kNameAttempts && Result < 0; ++Attempt) {
+  for (int Attempt = 0; Attempt < kNameAttempts; ++Attempt) {
     uint64_t Random = 0;
     if (getrandom(&Random, sizeof(Random), 0) !=
         static_cast<ssize_t>(sizeof(Random))) {
@@ -283,30 +294,17 @@ int LogFolder::CreateUnguessable(const char* Base, char (&Name)[kPathSize]) {
       Error = ENAMETOOLONG;
       break;
     }
-    if (Unnamed >= 0) {
-      if (LinkHeld(Unnamed, nullptr, Name)) {
-        Result = Unnamed;
-        Unnamed = -1;
-        break;
-      }
-      Error = errno;
-      if (Error == EEXIST) continue;
-      (void)close(Unnamed);
-      Unnamed = -1;
-    }
-    Result =
+    const int Fd =
         openat(Dir, Name,
                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                kNewFileMode);
+    if (Fd >= 0) return Fd;
     Error = errno;
-    if (Result < 0 && Error != EEXIST) break;
+    if (Error != EEXIST) break;
   }
-  if (Unnamed >= 0) (void)close(Unnamed);
-  if (Result < 0) {
-    Name[0] = '\0';
-    errno = Error;
-  }
-  return Result;
+  Name[0] = '\0';
+  errno = Error;
+  return -1;
 }
 
 bool LogFolder::IsUnguessableName(const char* Base, const char* Name) {

@@ -60,9 +60,9 @@ class LogFolder {
   // ENOENT, when nothing is there.
   bool HoldsOwn(const char* Name);
   // Makes a new file for writing under a name of the folder that starts
-  // with Base and that nobody could guess or take beforehand (unnamed
-  // until then where the filesystem can), its name left in Name: -1 with
-  // errno when it cannot be made.
+  // with Base and that nobody could guess or take beforehand (random, made
+  // with O_EXCL, another tried when it is taken), its name left in Name:
+  // -1 with errno when it cannot be made.
   int CreateUnguessable(const char* Base, char (&Name)[kPathSize]);
   // Whether Name is what CreateUnguessable names after Base.
   static bool IsUnguessableName(const char* Base, const char* Name);
