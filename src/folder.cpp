@@ -88,7 +88,7 @@ NamedOpen OpenNamedOnce(int DirFd, const char* Path, const char* Shown,
                         int* Error) {
   const int Common = O_CLOEXEC | O_NOCTTY;
   WalkEnd End;
-  const NamedOpen Walked = WalkPath(DirFd, Path, Shown, &End, Error);
+  const NamedOpen Walked = WalkPath(DirFd, Path, Shown, true, &End, Error);
   if (Walked != NamedOpen::kOpened) {
     // A folder replaced by a link since its look.
     if (*Error == EAGAIN) *Error = 0;

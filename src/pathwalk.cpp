@@ -38,18 +38,18 @@ bool OnProc(int Folder) {
   return fstatfs(Folder, &Info) == 0 && Info.f_type == PROC_SUPER_MAGIC;
 }
 
-// Whether the link Link in the folder Folder may be followed: told when
-// not.
+// Whether the link Link in the folder Folder may be followed: told, with
+// Tell, when not.
 bool LinkTrusted(const struct stat& Link, const struct stat& Folder,
-                 const char* Shown) {
+                 const char* Shown, bool Tell) {
   if (!TrustedOwner(Link.st_uid)) {
-    ReportLinkRefused(Shown);
+    if (Tell) ReportLinkRefused(Shown);
     return false;
   }
   // In a sticky folder of theirs nobody else can remove or rename it.
   const bool Sticky = (Folder.st_mode & S_ISVTX) != 0;
   if (OthersCanWrite(Folder) && !(Sticky && TrustedOwner(Folder.st_uid))) {
-    ReportLinkFolderRefused(Shown);
+    if (Tell) ReportLinkFolderRefused(Shown);
     return false;
   }
   return true;
@@ -68,8 +68,8 @@ bool OthersCanWrite(const struct stat& Folder) {
          Folder.st_gid != getegid();
 }
 
-NamedOpen WalkPath(int Start, const char* Path, const char* Shown, WalkEnd* End,
-                   int* Error) {
+NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
+                   WalkEnd* End, int* Error) {
   char Rest[PATH_MAX];
   if (!CopyBounded(Rest, Path)) {
     *Error = ENAMETOOLONG;
@@ -149,7 +149,7 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, WalkEnd* End,
       (void)close(Folder);
       return NamedOpen::kFailed;
     }
-    if (!LinkTrusted(Node, Holder, Shown)) {
+    if (!LinkTrusted(Node, Holder, Shown, Tell)) {
       (void)close(Folder);
       return NamedOpen::kRefused;
     }
@@ -202,7 +202,7 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, WalkEnd* End,
 NamedOpen OpenDirectoryNamed(const char* Path, const char* Shown, int* Fd,
                              int* Error) {
   WalkEnd End;
-  const NamedOpen Walked = WalkPath(AT_FDCWD, Path, Shown, &End, Error);
+  const NamedOpen Walked = WalkPath(AT_FDCWD, Path, Shown, true, &End, Error);
   if (Walked != NamedOpen::kOpened) return Walked;
   const int NoFollow = End.OwnDescriptor ? 0 : O_NOFOLLOW;
   *Fd = openat(End.Folder, End.Name,

@@ -36,10 +36,10 @@ struct WalkEnd {
 // at a time. A link is followed only when the program's user or root owns
 // it and it sits in a folder no other user can write, or in a sticky
 // folder of theirs. kOpened fills *End (whose Folder the caller closes);
-// kRefused has been told on the console with Shown; kFailed leaves the
-// error number in *Error.
-NamedOpen WalkPath(int Start, const char* Path, const char* Shown, WalkEnd* End,
-                   int* Error);
+// kRefused has been told on the console with Shown when Tell; kFailed
+// leaves the error number in *Error.
+NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
+                   WalkEnd* End, int* Error);
 
 // Opens the directory Path names, walked as WalkPath does, for reading
 // (so that it can be listed and synced). The same results; *Fd on kOpened.

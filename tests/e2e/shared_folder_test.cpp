@@ -268,7 +268,8 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedRefusesTheStartAndIsLeftAlone) {
 // replace it, and leads on only through links of theirs; nothing is made
 // through a link; a log or a journal reached through one is no FIFO or
 // device; a journal or a request file with a second name (another user's
-// hard link to a file they cannot read) is not taken.
+// hard link to a file they cannot read) is not taken. The port's links are
+// judged as the log's.
 TEST_F(SharedFolder, EveryHopOfANamedPathIsJudged) {
   PtyPair modem;
   const std::string refused = "Invalid Parameter\n";
@@ -343,6 +344,21 @@ TEST_F(SharedFolder, EveryHopOfANamedPathIsJudged) {
        {"-s", "requests"},
        252,
        "Refused requests: owned by another user \n" + refused},
+      {"the port another user's link to a terminal",
+       false,
+       {{Plant::kLink, "port", "@terminal"}},
+       {"-p", "port", "-o", "/dev/null"},
+       253,
+       "Refused port: a link owned by another user \n"
+       "Failed to open Diag Modem port port \n"},
+      {"root's port link, in a sticky folder, leads on through another's link",
+       true,
+       {{Plant::kOurLink, "port", "current"},
+        {Plant::kLink, "current", "@terminal"}},
+       {"-p", "port", "-o", "/dev/null"},
+       253,
+       "Refused port: a link owned by another user \n"
+       "Failed to open Diag Modem port port \n"},
       {"the requests a second name of root's file",
        false,
        {{Plant::kOurHardLink, "requests", "@secret"}},
@@ -371,6 +387,7 @@ TEST_F(SharedFolder, EveryHopOfANamedPathIsJudged) {
     ExpectSecretUntouched();
     EXPECT_EQ(PtyPair::Queued(modem.slave()), 0);
     EXPECT_FALSE(modem.Raw());
+    EXPECT_FALSE(terminal_.Raw());
   }
 }
 
