@@ -126,12 +126,6 @@ std::string WithoutFrameLines(const std::string& out) {
   return kept;
 }
 
-mode_t CurrentUmask() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
 // A client gets what the log gets from its connect on: with frames, from
 // the next frame's start.
 TEST(Tap, AClientGetsTheStreamFromItsConnectByteExact) {
@@ -159,12 +153,16 @@ TEST(Tap, AClientGetsTheStreamFromItsConnectByteExact) {
     std::vector<std::string> args = {
         "-p", modem.slave_path(), "-tap", sock, "-j", journal};
     if (row.framed) args.insert(args.end(), {"-frame", "hdlc"});
+    // Under the usual umask, which would take the group's write bit.
+    const mode_t mask = umask(022);
     Program program(args, dir.path());
+    (void)umask(mask);
     ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
     struct stat node = {};
     ASSERT_EQ(lstat(sock.c_str(), &node), 0);
     EXPECT_TRUE(S_ISSOCK(node.st_mode));
-    EXPECT_EQ(node.st_mode & 0777, 0660 & ~CurrentUmask());
+    // The group may connect, whatever the umask.
+    EXPECT_EQ(node.st_mode & 0777, 0660u);
 
     modem.Write(row.before);
     ASSERT_TRUE(modem.WaitDrained());
