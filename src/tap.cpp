@@ -35,6 +35,9 @@ constexpr int kDiscardReads = 4;
 
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
+// Refused clients are told in one line a second at most.
+constexpr long long kRefusedTellMs = 1000;
+
 bool WouldBlock(int Errno) { return Errno == EAGAIN || Errno == EWOULDBLOCK; }
 
 // Whether the socket's folder, walked as the log's is, is one where no
@@ -185,15 +188,13 @@ void Tap::Accept(RunEvents& Events) {
     }
     if (Free == nullptr) {
       (void)close(Fd);
-      printf("Tap client refused: %d clients already \n", kMaxTapClients);
-      (void)fflush(stdout);
+      TellRefused(true);
       continue;
     }
     auto* Queue = static_cast<unsigned char*>(malloc(kTapQueueBytes));
     if (Queue == nullptr) {
       (void)close(Fd);
-      printf("Tap client refused: %s \n", strerror(ENOMEM));
-      (void)fflush(stdout);
+      TellRefused(false);
       continue;
     }
     Free->Fd = Fd;
@@ -205,6 +206,34 @@ void Tap::Accept(RunEvents& Events) {
     (void)fflush(stdout);
     Events.TapClient("connected", Free->Number, 0, Count_);
   }
+}
+
+void Tap::TellRefused(bool Full) {
+  const long long Now = MonotonicMs();
+  if (RefusedUntold_ == 0 &&
+      (!RefusedTold_ || Now - RefusedToldMs_ >= kRefusedTellMs)) {
+    if (Full) {
+      printf("Tap client refused: %d clients already \n", kMaxTapClients);
+    } else {
+      printf("Tap client refused: %s \n", strerror(ENOMEM));
+    }
+    (void)fflush(stdout);
+    RefusedTold_ = true;
+    RefusedToldMs_ = Now;
+    return;
+  }
+  ++RefusedUntold_;
+  TellRefusedCount();
+}
+
+void Tap::TellRefusedCount() {
+  if (RefusedUntold_ == 0) return;
+  const long long Now = MonotonicMs();
+  if (Now - RefusedToldMs_ < kRefusedTellMs) return;
+  printf("Tap clients refused: %lu more \n", RefusedUntold_);
+  (void)fflush(stdout);
+  RefusedUntold_ = 0;
+  RefusedToldMs_ = Now;
 }
 
 bool Tap::Flush(Client& Each) {
@@ -296,6 +325,7 @@ void Tap::SendWaiting(RunEvents& Events) {
 
 void Tap::Poll(RunEvents& Events) {
   if (Listener_ < 0) return;
+  TellRefusedCount();
   pollfd Entries[kMaxTapClients + 1] = {};
   Entries[0] = {Listener_, POLLIN, 0};
   for (int Index = 0; Index < kMaxTapClients; ++Index) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -369,6 +371,56 @@ TEST(Tap, SomethingInTheWayOfTheSocketIsRefusedAStaleOneReplaced) {
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_FALSE(FileExists(sock));
+}
+
+// A client that connects again and again while the most are connected is
+// refused in a line a second at most, the others counted in the next.
+TEST(Tap, RefusalsAreToldOnceASecondWithACount) {
+  TempDir dir;
+  PtyPair modem;
+  const std::string sock = dir.File("tap.sock");
+  Program program({"-p", modem.slave_path(), "-tap", sock}, dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  std::vector<std::unique_ptr<TapClient>> clients;
+  for (int n = 1; n <= 8; ++n) {
+    clients.push_back(std::make_unique<TapClient>(sock));
+    ASSERT_TRUE(program.WaitForOutput(Connected(n))) << program.output();
+  }
+  constexpr unsigned long kRefused = 40;
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned long n = 0; n < kRefused; ++n) {
+    TapClient extra(sock);
+    EXPECT_TRUE(extra.connected());
+  }
+  // The lines about refusals, and the refusals they tell.
+  unsigned long lines = 0;
+  unsigned long told = 0;
+  const std::string single = "Tap client refused: 8 clients already \n";
+  const std::string counted = "Tap clients refused: ";
+  for (int wait = 0; wait < 2000 && told < kRefused; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string output = program.output();
+    lines = 0;
+    told = 0;
+    for (size_t at = output.find("Tap client"); at != std::string::npos;
+         at = output.find("Tap client", at + 1)) {
+      if (output.compare(at, single.size(), single) == 0) {
+        ++lines;
+        ++told;
+      } else if (output.compare(at, counted.size(), counted) == 0) {
+        ++lines;
+        told += std::strtoul(output.c_str() + at + counted.size(), nullptr, 10);
+      }
+    }
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  EXPECT_EQ(told, kRefused) << program.output();
+  EXPECT_LE(lines, static_cast<unsigned long>(seconds) + 1) << program.output();
+  EXPECT_LT(lines, kRefused) << program.output();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
 }
 
 // SIGUSR2 closes the active piece: at once, or with frames at the next
