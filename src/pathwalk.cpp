@@ -94,7 +94,8 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
     const size_t Length = strcspn(Rest + At, "/");
     size_t After = At + Length;
     while (Rest[After] == '/') ++After;
-    // "dir/" names no file in dir: the last name is "." then.
+    // Slashes at the end end the path ("dir/" names dir); "/" alone names
+    // "." in the root.
     const bool Last = Rest[After] == '\0';
     char Name[NAME_MAX + 1];
     if (Length > NAME_MAX) {
@@ -169,8 +170,8 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
     }
     char Target[PATH_MAX];
     const ssize_t Read = readlinkat(Folder, Name, Target, sizeof(Target) - 1);
-    if (Read <= 0) {
-      *Error = Read == 0 ? ENOENT : errno;
+    if (Read <= 0 || static_cast<size_t>(Read) >= sizeof(Target) - 1) {
+      *Error = Read == 0 ? ENOENT : Read > 0 ? ENAMETOOLONG : errno;
       (void)close(Folder);
       return NamedOpen::kFailed;
     }
