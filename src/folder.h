@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "diagtap.h"
+#include "pathwalk.h"
 
 // New files are not readable by others: diagnostic streams can hold
 // subscriber identities and places (still narrowed by the umask).
@@ -15,24 +16,25 @@ constexpr mode_t kNewFileMode = 0640;
 const char* NameInFolder(const char* Path);
 
 // Whether Node, found in a folder by its name, is the program's own: a
-// regular file of the program's user. Only such files are counted, handed
-// over, removed or renamed as pieces.
+// regular file of the program's user with no other name (a second name
+// may be another user's hard link to a file they cannot read). Only such
+// files are counted, handed over, removed or renamed as pieces.
 bool OwnRegularFile(const struct stat& Node);
 
-enum class NamedOpen { kOpened, kFailed, kRefused };
 // Opens the file Name of the directory DirFd as a user named it, Shown in
-// the messages. A link there is followed only when the program's user or
-// root owns it (as /dev/stdout is); what the name leads to is used only
-// when one of them owns it. With Create a missing file is made with
-// O_EXCL and kNewFileMode. kOpened leaves the descriptor in *Fd; kRefused
-// has been told on the console, nothing touched; kFailed leaves the error
-// number in *Error, for the caller's message.
+// the messages, walked as WalkPath does. What it leads to is used only
+// when the program's user or root owns it; a FIFO or a device reached
+// through a link is not written, and nothing is made through a link. With
+// Create a missing file is made with O_EXCL and kNewFileMode. A regular
+// file with a second name is opened only when Name itself is that file
+// (the caller sorts it out). kOpened leaves the descriptor in *Fd;
+// kRefused has been told on the console, nothing touched; kFailed leaves
+// the error number in *Error, for the caller's message.
 NamedOpen OpenNamedIn(int DirFd, const char* Name, const char* Shown, int Flags,
                       bool Create, int* Fd, int* Error);
-// The same for Path, its directory opened for it. Without OwnerMatters
-// (a file only read) only a link's owner counts.
-NamedOpen OpenNamed(const char* Path, int Flags, bool Create, bool OwnerMatters,
-                    int* Fd, int* Error);
+// The same for Path, and a regular file with a second name is refused.
+NamedOpen OpenNamed(const char* Path, int Flags, bool Create, int* Fd,
+                    int* Error);
 
 // The log's folder, opened once as a directory descriptor: every file the
 // program makes in it (the active file, its pieces, the hand-over state
@@ -41,9 +43,9 @@ NamedOpen OpenNamed(const char* Path, int Flags, bool Create, bool OwnerMatters,
 // O_EXCL.
 class LogFolder {
  public:
-  // Opens the directory of LogPath, unless it is the one open; false,
-  // errno kept, when it cannot be.
-  bool Open(const char* LogPath);
+  // Opens the directory of LogPath, walked as WalkPath does, unless it is
+  // the one open; kFailed with errno kept, kRefused told once.
+  NamedOpen Open(const char* LogPath);
   // The directory's descriptor, opened from the configured log's name on
   // first use; -1 when it cannot be.
   int Fd();
@@ -57,9 +59,20 @@ class LogFolder {
   // Whether Name is a regular file of the program's user; false, errno
   // ENOENT, when nothing is there.
   bool HoldsOwn(const char* Name);
+  // Makes a new file for writing under a name of the folder that starts
+  // with Base and that nobody could guess or take beforehand (random, made
+  // with O_EXCL, another tried when it is taken), its name left in Name:
+  // -1 with errno when it cannot be made.
+  int CreateUnguessable(const char* Base, char (&Name)[kPathSize]);
+  // Whether Name is what CreateUnguessable names after Base.
+  static bool IsUnguessableName(const char* Base, const char* Name);
   bool Rename(const char* From, const char* To);
-  // Gives the file From the second name To, which must be free.
-  bool Link(const char* From, const char* To);
+  // Gives the file held open as Held the second name To, which must be
+  // free: the file itself, whatever its name From leads to by now (From
+  // is used only where the kernel links no descriptor, and then only while
+  // it still leads to Held; null when there is none). False with errno;
+  // EAGAIN when From led elsewhere.
+  bool LinkHeld(int Held, const char* From, const char* To);
   // Removes Name when it is a regular file of the program's user.
   bool Remove(const char* Name);
   // Makes the folder's names survive a power cut.
@@ -67,6 +80,8 @@ class LogFolder {
 
  private:
   int Fd_ = -1;
+  // The directory was refused: not walked again.
+  bool Refused_ = false;
   // The directory as the log's name gave it.
   char Directory_[kPathSize] = "";
 };

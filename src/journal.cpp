@@ -222,8 +222,8 @@ bool Journal::Check() {
   // to be the same file; one that cannot be opened is told by Open. A link
   // or a journal of another user is refused, nothing written.
   int Error = 0;
-  const NamedOpen Opened = OpenNamed(Options_.JournalFile, O_WRONLY | O_APPEND,
-                                     true, true, &Fd_, &Error);
+  const NamedOpen Opened =
+      OpenNamed(Options_.JournalFile, O_WRONLY | O_APPEND, true, &Fd_, &Error);
   if (Opened == NamedOpen::kRefused) return false;
   struct stat Node = {};
   if (Opened != NamedOpen::kOpened || fstat(Fd_, &Node) != 0) return true;
@@ -260,8 +260,8 @@ bool Journal::Open() {
   int Error = 0;
   // Check found it could not be opened, or was not asked.
   if (Fd_ < 0) {
-    const NamedOpen Opened = OpenNamed(
-        Options_.JournalFile, O_WRONLY | O_APPEND, true, true, &Fd_, &Error);
+    const NamedOpen Opened = OpenNamed(Options_.JournalFile,
+                                       O_WRONLY | O_APPEND, true, &Fd_, &Error);
     if (Opened == NamedOpen::kRefused) return false;
     if (Opened != NamedOpen::kOpened) Fd_ = -1;
   }
@@ -275,8 +275,8 @@ bool Journal::Open() {
   // half a line: this run's records start on a line of their own.
   // Read through a second descriptor, which must be the same file.
   int Reader = -1;
-  if (OpenNamed(Options_.JournalFile, O_RDONLY | O_NONBLOCK, false, true,
-                &Reader, &Error) != NamedOpen::kOpened) {
+  if (OpenNamed(Options_.JournalFile, O_RDONLY | O_NONBLOCK, false, &Reader,
+                &Error) != NamedOpen::kOpened) {
     Reader = -1;
   }
   struct stat Node = {};

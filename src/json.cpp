@@ -63,12 +63,27 @@ size_t JsonString(char* Out, size_t Room, const char* Text, size_t Len) {
     } else {
       const size_t Sequence =
           Byte < 0x80 ? 0 : Utf8Length(Bytes + At, Len - At);
-      if (Sequence > 0) {
+      char Escaped[7];
+      if (Sequence == 2 && Byte == 0xC2 && Bytes[At + 1] <= 0x9F) {
+        // A C1 control (U+009B starts a terminal's command as ESC [
+        // does): escaped, so that a cat of the journal does not obey it.
+        (void)snprintf(Escaped, sizeof(Escaped), "\\u%04x",
+                       static_cast<unsigned>(Bytes[At + 1]));
+        Fits = Put(Escaped, 6);
+        At += Sequence;
+      } else if (Sequence > 0) {
         Fits = Put(Text + At, Sequence);
         At += Sequence;
+      } else if (Byte >= 0x80) {
+        // A byte that is not UTF-8, as a lone low surrogate U+DC80 to
+        // U+DCFF (as Python's surrogateescape reads it): no character
+        // takes that form, so the byte 0xFF and the letter U+00FF differ.
+        (void)snprintf(Escaped, sizeof(Escaped), "\\udc%02x",
+                       static_cast<unsigned>(Byte));
+        Fits = Put(Escaped, 6);
+        ++At;
       } else {
-        // A control character, DEL, or a byte that is not UTF-8.
-        char Escaped[7];
+        // A control character or DEL.
         (void)snprintf(Escaped, sizeof(Escaped), "\\u%04x",
                        static_cast<unsigned>(Byte));
         Fits = Put(Escaped, 6);

@@ -69,18 +69,11 @@ FILE* AttachStream(int Fd) {
 
 const char* LastComponent(const char* Path) { return NameInFolder(Path); }
 
-// The name the next active file is made under before it takes the log's
-// name, so that the log's name always leads to a file this capture holds
-// locked.
+// The name an earlier version made the next active file under: what a
+// rotation killed half way left there is removed at the next start.
 bool FormTempName(char (&Out)[kNumberedNameSize]) {
   const int Len = snprintf(Out, sizeof(Out), "%s.new", gLogOutputFile);
   return Len > 0 && static_cast<size_t>(Len) < sizeof(Out);
-}
-
-void ReportNotOwnFile(const char* Name) {
-  printf("Refused %s: not a regular file of this program's user \n",
-         Shown(Name).Text);
-  (void)fflush(stdout);
 }
 
 // Reopens the active file during a capture after a failure lost it, for
@@ -110,59 +103,44 @@ FILE* ReopenActive() {
   return AttachStream(Fd);
 }
 
-// The next active file, made under its temporary name and locked: -1
-// when it cannot be, told when something else holds that name.
-int MakeNextActive(const char* Temp) {
-  LogFolder& Folder = TheLogFolder();
-  const char* Name = LastComponent(Temp);
-  int Fd = Folder.CreateNew(Name);
-  // Left by a capture killed in a rotation.
-  if (Fd < 0 && errno == EEXIST && Folder.Remove(Name)) {
-    Fd = Folder.CreateNew(Name);
-  }
-  if (Fd < 0) {
-    const int CreateErrno = errno;
-    if (CreateErrno == EEXIST) ReportNotOwnFile(Temp);
-    errno = CreateErrno;
-    return -1;
-  }
+// The next active file, made under a temporary name nobody can guess or
+// hold beforehand (left in Temp), and locked: -1 with errno when it cannot
+// be.
+int MakeNextActive(char (&Temp)[kPathSize]) {
+  const int Fd =
+      TheLogFolder().CreateUnguessable(LastComponent(gLogOutputFile), Temp);
   // Fresh and under a name no capture opens: nobody else holds its lock.
-  (void)flock(Fd, LOCK_EX | LOCK_NB);
+  if (Fd >= 0) (void)flock(Fd, LOCK_EX | LOCK_NB);
   return Fd;
 }
 
-// How ClosePieceAs ended when it told why itself.
-constexpr int kClosePieceTold = -1;
-
 // Gives the active file the name Piece and puts a new, empty, locked file
 // in its place. The log's name leads at every moment to a locked file of
-// this capture: the piece gets its second name first, and the new file
+// this capture: the piece gets its second name first, from the file held
+// open (whatever the log's name leads to by then), and the new file
 // replaces the old under the log's name in one rename. Returns 0 with the
 // new file as the log stream (null when it could not be made after the
-// rename); otherwise the error number, or kClosePieceTold, with the old
-// stream still open.
+// rename); otherwise the error number, with the old stream still open.
 int ClosePieceAs(const char* Piece) {
   LogFolder& Folder = TheLogFolder();
   const char* Active = LastComponent(gLogOutputFile);
   const char* PieceName = LastComponent(Piece);
-  char Temp[kNumberedNameSize];
-  if (!FormTempName(Temp)) return ENAMETOOLONG;
+  const int Held = fileno(gLogOutputFileHandle);
+  char Temp[kPathSize];
   const int New = MakeNextActive(Temp);
-  const int MakeErrno = errno;
-  if (New < 0 && MakeErrno == EEXIST) return kClosePieceTold;
   int LinkErrno = ENOSPC;
   if (New >= 0) {
-    LinkErrno = Folder.Link(Active, PieceName) ? 0 : errno;
+    LinkErrno = Folder.LinkHeld(Held, Active, PieceName) ? 0 : errno;
     // An earlier piece under that name is replaced, as a rename would.
     if (LinkErrno == EEXIST) {
       LinkErrno = unlinkat(Folder.Fd(), PieceName, 0) == 0 &&
-                          Folder.Link(Active, PieceName)
+                          Folder.LinkHeld(Held, Active, PieceName)
                       ? 0
                       : errno;
     }
   }
   if (LinkErrno == 0) {
-    if (Folder.Rename(LastComponent(Temp), Active)) {
+    if (Folder.Rename(Temp, Active)) {
       FILE* Old = gLogOutputFileHandle;
       gLogOutputFileHandle = AttachStream(New);
       // Synced before the rotation: its close has nothing left to lose.
@@ -174,7 +152,7 @@ int ClosePieceAs(const char* Piece) {
     (void)unlinkat(Folder.Fd(), PieceName, 0);
   }
   if (New >= 0) {
-    (void)unlinkat(Folder.Fd(), LastComponent(Temp), 0);
+    (void)unlinkat(Folder.Fd(), Temp, 0);
     (void)close(New);
   }
   // A filesystem without second names (or without room for a new file):
@@ -411,11 +389,9 @@ RecordResult Rotate(RotationStyle Style, uint64_t Carry) {
   if (RenameErrno != 0) {
     // Keep the piece's bytes: append to it and try the same number again
     // after another split size of data.
-    if (RenameErrno != kClosePieceTold) {
-      printf("Failed to rename %s to %s: %s \n", Shown(gLogOutputFile).Text,
-             Shown(NextLogOutpotFileName).Text, strerror(RenameErrno));
-      (void)fflush(stdout);
-    }
+    printf("Failed to rename %s to %s: %s \n", Shown(gLogOutputFile).Text,
+           Shown(NextLogOutpotFileName).Text, strerror(RenameErrno));
+    (void)fflush(stdout);
     if (gLogOutputFileHandle == nullptr) gLogOutputFileHandle = ReopenActive();
     if (gLogOutputFileHandle == nullptr) return ReopenAfterFailure();
     // Appended to what the failed piece holds.
@@ -742,6 +718,30 @@ bool CheckLogTarget() {
 
 namespace {
 
+// Removes the next active files that rotations killed half way left under
+// their temporary names (the program's user's regular files only): the
+// log is ours, so no other capture is making one.
+void RemoveLeftTemps() {
+  LogFolder& Folder = TheLogFolder();
+  char Old[kNumberedNameSize];
+  if (FormTempName(Old)) (void)Folder.Remove(LastComponent(Old));
+  const int ListFd =
+      openat(Folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (ListFd < 0) return;
+  DIR* Listing = fdopendir(ListFd);
+  if (Listing == nullptr) {
+    (void)close(ListFd);
+    return;
+  }
+  const char* Base = LastComponent(gLogOutputFile);
+  while (const dirent* Entry = readdir(Listing)) {
+    if (LogFolder::IsUnguessableName(Base, Entry->d_name)) {
+      (void)Folder.Remove(Entry->d_name);
+    }
+  }
+  (void)closedir(Listing);
+}
+
 void ReportInUse() {
   printf("Log file %s is in use by another capture \n",
          Shown(gLogOutputFile).Text);
@@ -812,19 +812,17 @@ LogClaim OpenAndLock(bool* Again) {
 }  // namespace
 
 LogClaim OpenLogOutputFile() {
-  if (!TheLogFolder().Open(gLogOutputFile)) {
-    ReportLogOpenFailure();
+  const NamedOpen Folder = TheLogFolder().Open(gLogOutputFile);
+  if (Folder != NamedOpen::kOpened) {
+    if (Folder == NamedOpen::kFailed) ReportLogOpenFailure();
     return LogClaim::kFailed;
   }
   for (int Attempt = 0; Attempt < kLockAttempts; ++Attempt) {
     bool Again = false;
     const LogClaim Claim = OpenAndLock(&Again);
     if (!Again) {
-      // What a rotation killed half way left under the temporary name.
-      char Temp[kNumberedNameSize];
-      if (Claim == LogClaim::kClaimed && !gLogIsStream && FormTempName(Temp)) {
-        (void)TheLogFolder().Remove(LastComponent(Temp));
-      }
+      // What a rotation killed half way left under a temporary name.
+      if (Claim == LogClaim::kClaimed && !gLogIsStream) RemoveLeftTemps();
       return Claim;
     }
   }

@@ -12,6 +12,7 @@
 
 #include "accesshint.h"
 #include "diagtap.h"
+#include "pathwalk.h"
 #include "shown.h"
 
 namespace {
@@ -59,6 +60,46 @@ void ReportSpeedTaken(int Port) {
   }
 }
 
+// Opens the port as a user named it: its links walked as the log's are
+// (none another user could have made or changed), the device itself opened
+// without following a link put in its place since the walk. -1 with errno
+// when it cannot be opened, or with *Refused when the walk refused it
+// (told with Report).
+int OpenPortNode(bool Report, bool* Refused) {
+  *Refused = false;
+  WalkEnd End;
+  int Error = 0;
+  const NamedOpen Walked =
+      WalkPath(AT_FDCWD, gDiagModemPort, gDiagModemPort, Report, &End, &Error);
+  if (Walked != NamedOpen::kOpened) {
+    *Refused = Walked == NamedOpen::kRefused;
+    errno = Error;
+    return -1;
+  }
+  const int Flags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC;
+  struct stat Looked = {};
+  const bool Seen = End.OwnDescriptor || fstatat(End.Folder, End.Name, &Looked,
+                                                 AT_SYMLINK_NOFOLLOW) == 0;
+  const int Port = openat(End.Folder, End.Name,
+                          Flags | (End.OwnDescriptor ? 0 : O_NOFOLLOW));
+  const int OpenErrno = errno;
+  (void)close(End.Folder);
+  if (Port < 0) {
+    errno = OpenErrno;
+    return -1;
+  }
+  struct stat Opened = {};
+  if (!End.OwnDescriptor &&
+      (!Seen || fstat(Port, &Opened) != 0 || Opened.st_dev != Looked.st_dev ||
+       Opened.st_ino != Looked.st_ino)) {
+    (void)close(Port);
+    // Replaced since the look: only someone racing the program does that.
+    errno = EAGAIN;
+    return -1;
+  }
+  return Port;
+}
+
 }  // namespace
 
 void InitialDiagPortSetting(termios* PortSettings) {
@@ -95,10 +136,12 @@ void InitialPortErrorHandling(char ErrorNo, int Handle) {
 }
 
 int OpenDiagPort(bool Report) {
-  const int ModemDiagPortHanle =
-      open(gDiagModemPort, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+  bool Refused = false;
+  const int ModemDiagPortHanle = OpenPortNode(Report, &Refused);
   if (ModemDiagPortHanle == -1) {
-    InitialPortErrorHandling(Report ? kPortErrorOpen : kPortErrorSilent, 0);
+    if (!Refused) {
+      InitialPortErrorHandling(Report ? kPortErrorOpen : kPortErrorSilent, 0);
+    }
     return -1;
   }
   // Two readers would split the stream between them, each file silently

@@ -38,11 +38,12 @@ void CloseRequestFile() {
 bool OpenRequestFile(const char* Path) {
   gRequestFile = Path;
   if (gRequestFile[0] == '\0') return true;
-  // May be a link, as /dev/stdin is, but not another user's.
+  // May be a link, as /dev/stdin is, but not another user's, nor another
+  // user's file: what it holds goes to the modem.
   int Handle = -1;
   int OpenErrno = 0;
   const NamedOpen Opened =
-      OpenNamed(gRequestFile, O_RDONLY, false, false, &Handle, &OpenErrno);
+      OpenNamed(gRequestFile, O_RDONLY, false, &Handle, &OpenErrno);
   if (Opened == NamedOpen::kRefused) return false;
   if (Opened != NamedOpen::kOpened) Handle = -1;
   struct stat Info = {};

@@ -8,9 +8,30 @@
 
 namespace {
 
+// Characters that show nothing or turn the text around them: with them one
+// name can look like another ("report\u202Etxt.bin" shows as a name ending
+// in ".txt"). Ranges of code points, each inclusive.
+constexpr unsigned kUnseen[][2] = {
+    {0x061C, 0x061C},  // Arabic letter mark
+    {0x180E, 0x180E},  // Mongolian vowel separator
+    {0x200B, 0x200F},  // zero-width space, joiners, marks
+    {0x202A, 0x202E},  // embeddings and overrides
+    {0x2060, 0x2064},  // word joiner, invisible operators
+    {0x2066, 0x2069},  // isolates
+    {0xFEFF, 0xFEFF},  // zero-width no-break space
+};
+
+bool Unseen(unsigned Code) {
+  for (const auto& Range : kUnseen) {
+    if (Code >= Range[0] && Code <= Range[1]) return true;
+  }
+  return false;
+}
+
 // The length of the UTF-8 sequence of a printable character that starts
 // at Text, or 0 when the bytes there are not one (a stray byte, an overlong
-// form, a surrogate, past U+10FFFF, or a C1 control).
+// form, a surrogate, past U+10FFFF, a C1 control, or a character that
+// shows nothing or reorders the text).
 size_t PrintableSequence(const unsigned char* Text) {
   const unsigned Lead = Text[0];
   size_t Length = 0;
@@ -34,7 +55,7 @@ size_t PrintableSequence(const unsigned char* Text) {
   }
   const unsigned Least[] = {0, 0, 0x80, 0x800, 0x10000};
   if (Code < Least[Length] || Code > 0x10ffff ||
-      (Code >= 0xd800 && Code <= 0xdfff) || Code <= 0x9f) {
+      (Code >= 0xd800 && Code <= 0xdfff) || Code <= 0x9f || Unseen(Code)) {
     return 0;
   }
   return Length;

@@ -8,6 +8,7 @@
 // behind.
 #include "tap.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pathwalk.h"
 #include "shown.h"
 
 namespace {
@@ -33,7 +35,33 @@ constexpr int kDiscardReads = 4;
 
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
+// Refused clients are told in one line a second at most.
+constexpr long long kRefusedTellMs = 1000;
+
 bool WouldBlock(int Errno) { return Errno == EAGAIN || Errno == EWOULDBLOCK; }
+
+// Whether the socket's folder, walked as the log's is, is one where no
+// other user can move the socket aside and listen in its place: told when
+// not.
+bool FolderIsSafe(const char* Path) {
+  char Directory[kPathSize];
+  DirectoryOf(Path, Directory);
+  int Folder = -1;
+  int Error = 0;
+  const NamedOpen Opened = OpenDirectoryNamed(Directory, Path, &Folder, &Error);
+  if (Opened == NamedOpen::kRefused) return false;
+  // A folder that cannot be opened is told by the bind.
+  if (Opened != NamedOpen::kOpened) return true;
+  struct stat Node = {};
+  const bool Looked = fstat(Folder, &Node) == 0;
+  (void)close(Folder);
+  if (Looked && OthersCanWrite(Node) && (Node.st_mode & S_ISVTX) == 0) {
+    printf("Tap socket %s is in a folder another user can write \n",
+           Shown(Path).Text);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -67,6 +95,7 @@ bool Tap::Open() {
     return false;
   }
   const auto* Named = reinterpret_cast<const sockaddr*>(&Address);
+  if (!FolderIsSafe(Path)) return false;
   struct stat Node = {};
   if (lstat(Path, &Node) == 0) {
     if (!S_ISSOCK(Node.st_mode)) {
@@ -100,10 +129,10 @@ bool Tap::Open() {
   Listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int Failed = Listener_ < 0 ? errno : 0;
   if (Failed == 0) {
-    // The socket file takes its mode from the umask at bind: 0660 narrowed
-    // by the user's umask, with no moment where it is open to others.
-    const mode_t Mask = umask(0);
-    (void)umask(Mask | 0117);
+    // The socket file takes its mode from the umask at bind: 0660, so that
+    // the group may connect whatever the user's umask (022 would make it
+    // 0640), with no moment where it is open to others.
+    const mode_t Mask = umask(0117);
     if (bind(Listener_, Named, sizeof(Address)) != 0) Failed = errno;
     (void)umask(Mask);
   }
@@ -165,16 +194,14 @@ void Tap::Accept(RunEvents& Events) {
     // A refused client gets no number: 0 in its record.
     if (Free == nullptr) {
       (void)close(Fd);
-      printf("Tap client refused: %d clients already \n", kMaxTapClients);
-      (void)fflush(stdout);
+      TellRefused(true);
       Events.TapClient("refused", 0, 0, 0, Count_);
       continue;
     }
     auto* Queue = static_cast<unsigned char*>(malloc(kTapQueueBytes));
     if (Queue == nullptr) {
       (void)close(Fd);
-      printf("Tap client refused: %s \n", strerror(ENOMEM));
-      (void)fflush(stdout);
+      TellRefused(false);
       Events.TapClient("refused", 0, 0, 0, Count_);
       continue;
     }
@@ -187,6 +214,34 @@ void Tap::Accept(RunEvents& Events) {
     (void)fflush(stdout);
     Events.TapClient("connected", Free->Number, 0, 0, Count_);
   }
+}
+
+void Tap::TellRefused(bool Full) {
+  const long long Now = MonotonicMs();
+  if (RefusedUntold_ == 0 &&
+      (!RefusedTold_ || Now - RefusedToldMs_ >= kRefusedTellMs)) {
+    if (Full) {
+      printf("Tap client refused: %d clients already \n", kMaxTapClients);
+    } else {
+      printf("Tap client refused: %s \n", strerror(ENOMEM));
+    }
+    (void)fflush(stdout);
+    RefusedTold_ = true;
+    RefusedToldMs_ = Now;
+    return;
+  }
+  ++RefusedUntold_;
+  TellRefusedCount();
+}
+
+void Tap::TellRefusedCount() {
+  if (RefusedUntold_ == 0) return;
+  const long long Now = MonotonicMs();
+  if (Now - RefusedToldMs_ < kRefusedTellMs) return;
+  printf("Tap clients refused: %lu more \n", RefusedUntold_);
+  (void)fflush(stdout);
+  RefusedUntold_ = 0;
+  RefusedToldMs_ = Now;
 }
 
 bool Tap::Flush(Client& Each) {
@@ -283,6 +338,7 @@ void Tap::SendWaiting(RunEvents& Events) {
 
 void Tap::Poll(RunEvents& Events) {
   if (Listener_ < 0) return;
+  TellRefusedCount();
   pollfd Entries[kMaxTapClients + 1] = {};
   Entries[0] = {Listener_, POLLIN, 0};
   for (int Index = 0; Index < kMaxTapClients; ++Index) {

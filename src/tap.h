@@ -87,6 +87,13 @@ class Tap {
                     bool& Dropped);
   // Lets go of a client, told as What.
   void Release(Client& Each, const char* What, RunEvents& Events);
+  // Tells a refused client (Full: the most are connected; else no queue
+  // could be had) at once when no refusal was told in the last second,
+  // else counts it for TellRefusedCount.
+  void TellRefused(bool Full);
+  // Tells how many refusals were counted, once a second has passed since
+  // the last told.
+  void TellRefusedCount();
 
   const Settings& Options_;
   int Listener_ = -1;
@@ -94,6 +101,11 @@ class Tap {
   dev_t Dev_ = 0;
   ino_t Ino_ = 0;
   Client Clients_[kMaxTapClients];
+  // A client that connects again and again is refused in a line a second
+  // at most: when that line was printed, and those refused since.
+  long long RefusedToldMs_ = 0;
+  bool RefusedTold_ = false;
+  unsigned long RefusedUntold_ = 0;
   int Count_ = 0;
   int NextNumber_ = 1;
   // The last byte sent ended a frame: a client that connects now starts at

@@ -359,7 +359,7 @@ TEST(Journal, NamesThatAreNotUtf8StayValidJson) {
   EXPECT_EQ(records[0]["log"].Str(), log);
   EXPECT_EQ(records[1]["name"].Str(), log);
   const Bytes raw = ReadFileBytes(dir.File("j.jsonl"));
-  EXPECT_NE(std::string(raw.begin(), raw.end()).find("caf\\u00e9\\u0001\\\"x"),
+  EXPECT_NE(std::string(raw.begin(), raw.end()).find("caf\\udce9\\u0001\\\"x"),
             std::string::npos);
 }
 

@@ -42,9 +42,18 @@ uid_t UnusedUid() {
   return uid;
 }
 
-// What the other user puts in the folder.
+// What the other user puts in the folder; the kinds kOur... are made by
+// the test's own user, as the program's user or root would have made them.
 struct Plant {
-  enum Kind { kLink, kFifo, kFile } kind;
+  enum Kind {
+    kLink,
+    kFifo,
+    kFile,
+    kOurLink,
+    kOurHardLink,
+    kOurFifo,
+    kOurFile
+  } kind;
   std::string name;
   // A link's target, or a file's text.
   std::string what;
@@ -62,7 +71,25 @@ void PlantAsAnotherUser(const std::string& dir,
   };
   std::vector<Formed> formed;
   for (const Plant& plant : plants) {
-    formed.push_back({plant.kind, dir + "/" + plant.name, plant.what});
+    const std::string path = dir + "/" + plant.name;
+    bool made = true;
+    switch (plant.kind) {
+      case Plant::kOurLink:
+        made = symlink(plant.what.c_str(), path.c_str()) == 0;
+        break;
+      case Plant::kOurHardLink:
+        made = link(plant.what.c_str(), path.c_str()) == 0;
+        break;
+      case Plant::kOurFifo:
+        made = mkfifo(path.c_str(), 0600) == 0;
+        break;
+      case Plant::kOurFile:
+        WriteFileBytes(path, Bytes(plant.what.begin(), plant.what.end()));
+        break;
+      default:
+        formed.push_back({plant.kind, path, plant.what});
+    }
+    ASSERT_TRUE(made) << path << ": " << strerror(errno);
   }
   const uid_t uid = UnusedUid();
   const pid_t child = fork();
@@ -109,6 +136,16 @@ std::set<std::string> Listing(const std::string& dir) {
   return names;
 }
 
+// The pieces a run closed, by its rotation lines.
+size_t Rotations(const std::string& output) {
+  size_t count = 0;
+  for (size_t at = output.find(" -> "); at != std::string::npos;
+       at = output.find(" -> ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string ReadText(const std::string& path) {
   const Bytes bytes = ReadFileBytes(path);
   return std::string(bytes.begin(), bytes.end());
@@ -124,14 +161,24 @@ class SharedFolder : public ::testing::Test {
     WriteFileBytes(secret_, Bytes(kSecret.begin(), kSecret.end()));
     ASSERT_EQ(chmod(secret_.c_str(), 0600), 0);
   }
-  void ExpectSecretUntouched() const { EXPECT_EQ(ReadText(secret_), kSecret); }
-  // Plants in dir, "@secret" and "@terminal" standing for those paths; the
-  // plants as made.
+  void ExpectSecretUntouched() const {
+    EXPECT_EQ(ReadText(secret_), kSecret);
+    // Nothing made or removed in the folder only root may write.
+    EXPECT_EQ(Listing(private_dir_.path()), std::set<std::string>{"secret"});
+  }
+  // Plants in dir, "@secret", "@terminal" and "@private" standing for
+  // those paths (at the start of what a plant names); the plants as made.
   std::vector<Plant> PlantAll(const std::string& dir,
                               std::vector<Plant> plants) const {
     for (Plant& plant : plants) {
-      if (plant.what == "@secret") plant.what = secret_;
-      if (plant.what == "@terminal") plant.what = terminal_.slave_path();
+      for (const auto& [mark, path] :
+           {std::pair<std::string, std::string>{"@secret", secret_},
+            {"@terminal", terminal_.slave_path()},
+            {"@private", private_dir_.path()}}) {
+        if (plant.what.compare(0, mark.size(), mark) == 0) {
+          plant.what = path + plant.what.substr(mark.size());
+        }
+      }
     }
     PlantAsAnotherUser(dir, plants);
     return plants;
@@ -216,6 +263,147 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedRefusesTheStartAndIsLeftAlone) {
   }
 }
 
+// A path is judged at every hop, its folders' included: a link the
+// program's user or root made is followed only where no other user can
+// replace it, and leads on only through links of theirs; nothing is made
+// through a link; a log or a journal reached through one is no FIFO or
+// device; a journal or a request file with a second name (another user's
+// hard link to a file they cannot read) is not taken. The port's links are
+// judged as the log's.
+TEST_F(SharedFolder, EveryHopOfANamedPathIsJudged) {
+  PtyPair modem;
+  const std::string refused = "Invalid Parameter\n";
+  const struct {
+    const char* what;
+    bool sticky;
+    std::vector<Plant> plants;
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } rows[] = {
+      {"root's log link, in a sticky folder, leads on through another's link",
+       true,
+       {{Plant::kOurLink, "dm_log.bin", "current.bin"},
+        {Plant::kLink, "current.bin", "@secret"}},
+       {},
+       254,
+       "Refused dm_log.bin: a link owned by another user \n"},
+      {"root's log link in a folder others can write",
+       false,
+       {{Plant::kOurLink, "dm_log.bin", "@secret"}},
+       {},
+       254,
+       "Refused dm_log.bin: a link in a folder another user can write \n"},
+      {"the log's folder is another's link to a folder only root may write",
+       false,
+       {{Plant::kLink, "sub", "@private"}},
+       {"-o", "sub/dm_log.bin"},
+       254,
+       "Refused sub/dm_log.bin: a link owned by another user \n"},
+      {"root's log link to no file yet",
+       true,
+       {{Plant::kOurLink, "dm_log.bin", "@private/made.bin"}},
+       {},
+       254,
+       "Refused dm_log.bin: a link that leads to no file \n"},
+      {"root's log link to a FIFO",
+       true,
+       {{Plant::kOurFifo, "fifo", ""}, {Plant::kOurLink, "dm_log.bin", "fifo"}},
+       {},
+       254,
+       "Refused dm_log.bin: a link to a FIFO or a device \n"},
+      {"root's journal link leads on through another's link",
+       true,
+       {{Plant::kOurLink, "run.jsonl", "current.jsonl"},
+        {Plant::kLink, "current.jsonl", "@secret"}},
+       {"-j", "run.jsonl"},
+       252,
+       "Refused run.jsonl: a link owned by another user \n" + refused},
+      {"the journal's folder is another's link to a folder only root may write",
+       false,
+       {{Plant::kLink, "sub", "@private"}},
+       {"-j", "sub/run.jsonl"},
+       252,
+       "Refused sub/run.jsonl: a link owned by another user \n" + refused},
+      {"the journal a second name of root's file",
+       false,
+       {{Plant::kOurHardLink, "run.jsonl", "@secret"}},
+       {"-j", "run.jsonl"},
+       252,
+       "Refused run.jsonl: a file with more than one name \n" + refused},
+      {"root's request link leads on through another's link",
+       true,
+       {{Plant::kOurLink, "requests", "current"},
+        {Plant::kLink, "current", "@secret"}},
+       {"-s", "requests"},
+       252,
+       "Refused requests: a link owned by another user \n" + refused},
+      {"another user's requests",
+       false,
+       {{Plant::kFile, "requests", "theirs\n"}},
+       {"-s", "requests"},
+       252,
+       "Refused requests: owned by another user \n" + refused},
+      {"the port another user's link to a terminal",
+       false,
+       {{Plant::kLink, "port", "@terminal"}},
+       {"-p", "port", "-o", "/dev/null"},
+       253,
+       "Refused port: a link owned by another user \n"
+       "Failed to open Diag Modem port port \n"},
+      {"root's port link, in a sticky folder, leads on through another's link",
+       true,
+       {{Plant::kOurLink, "port", "current"},
+        {Plant::kLink, "current", "@terminal"}},
+       {"-p", "port", "-o", "/dev/null"},
+       253,
+       "Refused port: a link owned by another user \n"
+       "Failed to open Diag Modem port port \n"},
+      {"the tap's folder others can write",
+       false,
+       {},
+       {"-tap", "tap.sock"},
+       252,
+       "Tap socket tap.sock is in a folder another user can write \n" +
+           refused},
+      {"the tap's folder another's link to a folder only root may write",
+       false,
+       {{Plant::kLink, "sub", "@private"}},
+       {"-tap", "sub/tap.sock"},
+       252,
+       "Refused sub/tap.sock: a link owned by another user \n" + refused},
+      {"the requests a second name of root's file",
+       false,
+       {{Plant::kOurHardLink, "requests", "@secret"}},
+       {"-s", "requests"},
+       252,
+       "Refused requests: a file with more than one name \n" + refused},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir case_dir;
+    ASSERT_EQ(chmod(case_dir.path().c_str(), row.sticky ? 01777 : 0777), 0);
+    const std::vector<Plant> plants = PlantAll(case_dir.path(), row.plants);
+    if (HasFatalFailure()) return;
+    const std::set<std::string> before = Listing(case_dir.path());
+    std::vector<std::string> args = {"-p", modem.slave_path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Program program(args, case_dir.path());
+    EXPECT_EQ(program.Wait(), row.status);
+    EXPECT_EQ(program.output(), kBanner + row.output);
+    EXPECT_EQ(Listing(case_dir.path()), before);
+    for (const Plant& plant : plants) {
+      if (plant.kind == Plant::kFile) {
+        EXPECT_EQ(ReadText(case_dir.File(plant.name)), plant.what);
+      }
+    }
+    ExpectSecretUntouched();
+    EXPECT_EQ(PtyPair::Queued(modem.slave()), 0);
+    EXPECT_FALSE(modem.Raw());
+    EXPECT_FALSE(terminal_.Raw());
+  }
+}
+
 TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
   // The hand-over program tells what each piece it is given holds.
   TempDir tools;
@@ -236,36 +424,56 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
     size_t fed;
     // A line the program prints.
     std::string said;
+    // Pieces closed.
+    size_t rotations;
   } rows[] = {
       {"a link to root's file as an earlier piece, with a state that names it",
        {{Plant::kLink, "dm_log_00.bin", "@secret"},
         {Plant::kFile, "dm_log.handover", "next 0 running -1\n"}},
        {"-a", "-z", program_path},
        0,
-       "Ignored dm_log.handover: not a regular file of this program's user \n"},
+       "Ignored dm_log.handover: not a regular file of this program's user \n",
+       0},
+      {"a second name of root's file as an earlier piece, in root's state",
+       {{Plant::kOurHardLink, "dm_log_00.bin", "@secret"},
+        {Plant::kOurFile, "dm_log.handover", "next 0 running -1\n"}},
+       {"-a", "-z", program_path},
+       0,
+       "",
+       0},
       // The state's temporary names cannot be guessed: one planted at the
       // old fixed name is in nobody's way.
       {"a link at the hand-over state's old temporary name",
        {{Plant::kLink, "dm_log.handover.new", "@secret"}},
        {"-a", "-z", program_path, "-mf", "1"},
        3000,
-       ""},
-      {"a link at the next active file's temporary name",
+       "",
+       2},
+      // The next active file's temporary name is no name anyone can hold.
+      {"a link at the name the next active file once took",
        {{Plant::kLink, "dm_log.bin.new", "@secret"}},
        {"-mf", "1"},
        3000,
-       "Refused dm_log.bin.new: not a regular file of this program's user \n"},
+       "",
+       2},
+      {"another user's file at the name the next active file once took",
+       {{Plant::kFile, "dm_log.bin.new", "theirs\n"}},
+       {"-mf", "1"},
+       3000,
+       "",
+       2},
       {"a piece at the top of the numbers",
        {{Plant::kFile, "dm_log_2147483646.bin.gz", "theirs\n"}},
        {"-a"},
        1000,
-       ""},
+       "",
+       0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir case_dir;
     ASSERT_EQ(chmod(case_dir.path().c_str(), 0777), 0);
-    (void)PlantAll(case_dir.path(), row.plants);
+    const std::vector<Plant> plants = PlantAll(case_dir.path(), row.plants);
     if (HasFatalFailure()) return;
     (void)unlink(record.c_str());
     std::vector<std::string> args = {"-p", modem.slave_path()};
@@ -284,6 +492,13 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
     }
     EXPECT_EQ(program.output().find("No piece number left"), std::string::npos)
         << program.output();
+    EXPECT_EQ(Rotations(program.output()), row.rotations) << program.output();
+    // Left alone, but for a hand-over state, replaced at its first save.
+    for (const Plant& plant : plants) {
+      if (plant.kind == Plant::kFile && plant.name != "dm_log.handover") {
+        EXPECT_EQ(ReadText(case_dir.File(plant.name)), plant.what);
+      }
+    }
     // Every byte in this run's files (an earlier piece of the other user's
     // is no file of this run's).
     EXPECT_EQ(DescribeDifference(
@@ -303,8 +518,8 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
 
 // A rotation cut short (by a power cut, a kill) leaves the active file with
 // the piece's second name, or the next active file under its temporary
-// name: the next start keeps the piece's bytes whole and once, and clears
-// the temporary name.
+// name (random, or the fixed one of earlier versions): the next start keeps the
+// piece's bytes whole and once, and clears the temporary name.
 TEST(SharedFolderStart, WhatARotationCutShortLeftIsSortedOut) {
   const struct {
     const char* what;
@@ -321,6 +536,8 @@ TEST(SharedFolderStart, WhatARotationCutShortLeftIsSortedOut) {
         link(dir.File("dm_log.bin").c_str(), dir.File("dm_log_00.bin").c_str()),
         0);
     WriteFileBytes(dir.File("dm_log.bin.new"), Bytes{1, 2, 3});
+    const std::string left = "dm_log.bin.new-0123456789abcdef";
+    WriteFileBytes(dir.File(left), Bytes{4, 5, 6});
     std::vector<std::string> args = {"-p", modem.slave_path()};
     args.insert(args.end(), row.args.begin(), row.args.end());
     Program program(args, dir.path());
@@ -338,20 +555,12 @@ TEST(SharedFolderStart, WhatARotationCutShortLeftIsSortedOut) {
               "");
     EXPECT_FALSE(FileExists(dir.File("dm_log_01.bin")));
     EXPECT_FALSE(FileExists(dir.File("dm_log.bin.new")));
+    EXPECT_FALSE(FileExists(dir.File(left)));
   }
 }
 
 const std::string kInUse =
     "Log file dm_log.bin is in use by another capture \n";
-
-size_t Rotations(const std::string& output) {
-  size_t count = 0;
-  for (size_t at = output.find(" -> "); at != std::string::npos;
-       at = output.find(" -> ", at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // A second capture whose port is not there yet: it would hold the log's
 // name while the first rotates, and take the first one's piece once its

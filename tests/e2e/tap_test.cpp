@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -127,12 +128,6 @@ std::string WithoutFrameLines(const std::string& out) {
   return kept;
 }
 
-mode_t CurrentUmask() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
 // A client gets what the log gets from its connect on: with frames, from
 // the next frame's start.
 TEST(Tap, AClientGetsTheStreamFromItsConnectByteExact) {
@@ -166,12 +161,16 @@ TEST(Tap, AClientGetsTheStreamFromItsConnectByteExact) {
     std::vector<std::string> args = {
         "-p", modem.slave_path(), "-tap", sock, "-j", journal};
     if (row.framed) args.insert(args.end(), {"-frame", "hdlc"});
+    // Under the usual umask, which would take the group's write bit.
+    const mode_t mask = umask(022);
     Program program(args, dir.path());
+    (void)umask(mask);
     ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
     struct stat node = {};
     ASSERT_EQ(lstat(sock.c_str(), &node), 0);
     EXPECT_TRUE(S_ISSOCK(node.st_mode));
-    EXPECT_EQ(node.st_mode & 0777, 0660 & ~CurrentUmask());
+    // The group may connect, whatever the umask.
+    EXPECT_EQ(node.st_mode & 0777, 0660u);
 
     modem.Write(row.before);
     ASSERT_TRUE(modem.WaitDrained());
@@ -542,6 +541,56 @@ TEST(Tap, SomethingInTheWayOfTheSocketIsRefusedAStaleOneReplaced) {
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_FALSE(FileExists(sock));
+}
+
+// A client that connects again and again while the most are connected is
+// refused in a line a second at most, the others counted in the next.
+TEST(Tap, RefusalsAreToldOnceASecondWithACount) {
+  TempDir dir;
+  PtyPair modem;
+  const std::string sock = dir.File("tap.sock");
+  Program program({"-p", modem.slave_path(), "-tap", sock}, dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  std::vector<std::unique_ptr<TapClient>> clients;
+  for (int n = 1; n <= 8; ++n) {
+    clients.push_back(std::make_unique<TapClient>(sock));
+    ASSERT_TRUE(program.WaitForOutput(Connected(n))) << program.output();
+  }
+  constexpr unsigned long kRefused = 40;
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned long n = 0; n < kRefused; ++n) {
+    TapClient extra(sock);
+    EXPECT_TRUE(extra.connected());
+  }
+  // The lines about refusals, and the refusals they tell.
+  unsigned long lines = 0;
+  unsigned long told = 0;
+  const std::string single = "Tap client refused: 8 clients already \n";
+  const std::string counted = "Tap clients refused: ";
+  for (int wait = 0; wait < 2000 && told < kRefused; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string output = program.output();
+    lines = 0;
+    told = 0;
+    for (size_t at = output.find("Tap client"); at != std::string::npos;
+         at = output.find("Tap client", at + 1)) {
+      if (output.compare(at, single.size(), single) == 0) {
+        ++lines;
+        ++told;
+      } else if (output.compare(at, counted.size(), counted) == 0) {
+        ++lines;
+        told += std::strtoul(output.c_str() + at + counted.size(), nullptr, 10);
+      }
+    }
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  EXPECT_EQ(told, kRefused) << program.output();
+  EXPECT_LE(lines, static_cast<unsigned long>(seconds) + 1) << program.output();
+  EXPECT_LT(lines, kRefused) << program.output();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
 }
 
 // SIGUSR2 closes the active piece: at once, or with frames at the next

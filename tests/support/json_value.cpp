@@ -199,6 +199,11 @@ class Parser {
         case 'u': {
           unsigned cp = 0;
           if (!Hex4(&cp)) return false;
+          // The journal's form for a byte that is not UTF-8.
+          if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            out->push_back(static_cast<char>(cp - 0xDC00));
+            break;
+          }
           if (cp >= 0xDC00 && cp <= 0xDFFF) return Fail("lone low surrogate");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             unsigned low = 0;
@@ -211,8 +216,7 @@ class Parser {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          // The journal's form for a byte that is not UTF-8.
-          if (cp < 0x100) {
+          if (cp < 0x80) {
             out->push_back(static_cast<char>(cp));
           } else {
             PutUtf8(cp, out);

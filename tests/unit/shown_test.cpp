@@ -36,6 +36,19 @@ TEST(Shown, EscapesWhatATerminalWouldObey) {
       {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
       {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"a right-to-left override, ending the name in .txt",
+       "report\xe2\x80\xaetxt.bin", "report\\xe2\\x80\\xaetxt.bin"},
+      {"the isolates' first and last", "\xe2\x81\xa6\xe2\x81\xa9",
+       "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+      {"the Arabic letter mark", "\xd8\x9c", "\\xd8\\x9c"},
+      {"zero-width space and joiner",
+       "a\xe2\x80\x8b"
+       "b\xe2\x80\x8d",
+       "a\\xe2\\x80\\x8bb\\xe2\\x80\\x8d"},
+      {"a zero-width no-break space", "\xef\xbb\xbf", "\\xef\\xbb\\xbf"},
+      {"the characters beside them stay",
+       "\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\xa5\xef\xbb\xbe",
+       "\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\xa5\xef\xbb\xbe"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
