@@ -590,8 +590,15 @@ bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]) {
 }
 
 PieceFile PieceFileState(const char* Path) {
-  if (TheLogFolder().HoldsOwn(LastComponent(Path))) return PieceFile::kOwn;
-  return errno == ENOENT ? PieceFile::kMissing : PieceFile::kForeign;
+  // Judged from this look alone: an errno left by an earlier call must not
+  // pass a link or another user's file as missing.
+  struct stat Node = {};
+  if (fstatat(TheLogFolder().Fd(), LastComponent(Path), &Node,
+              AT_SYMLINK_NOFOLLOW) != 0) {
+    const int StatErrno = errno;
+    return StatErrno == ENOENT ? PieceFile::kMissing : PieceFile::kForeign;
+  }
+  return OwnRegularFile(Node) ? PieceFile::kOwn : PieceFile::kForeign;
 }
 
 bool RemovePieceFile(const char* Path) {

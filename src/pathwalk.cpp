@@ -200,10 +200,11 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
   }
 }
 
-NamedOpen OpenDirectoryNamed(const char* Path, const char* Shown, int* Fd,
+NamedOpen OpenDirectoryNamed(const char* Directory, const char* Shown, int* Fd,
                              int* Error) {
   WalkEnd End;
-  const NamedOpen Walked = WalkPath(AT_FDCWD, Path, Shown, true, &End, Error);
+  const NamedOpen Walked =
+      WalkPath(AT_FDCWD, Directory, Shown, true, &End, Error);
   if (Walked != NamedOpen::kOpened) return Walked;
   const int NoFollow = End.OwnDescriptor ? 0 : O_NOFOLLOW;
   *Fd = openat(End.Folder, End.Name,

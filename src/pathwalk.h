@@ -43,5 +43,5 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
 
 // Opens the directory Path names, walked as WalkPath does, for reading
 // (so that it can be listed and synced). The same results; *Fd on kOpened.
-NamedOpen OpenDirectoryNamed(const char* Path, const char* Shown, int* Fd,
+NamedOpen OpenDirectoryNamed(const char* Directory, const char* Shown, int* Fd,
                              int* Error);

@@ -4,7 +4,9 @@
 // window's title or worse.
 #include "shown.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -22,10 +24,10 @@ constexpr unsigned kUnseen[][2] = {
 };
 
 bool Unseen(unsigned Code) {
-  for (const auto& Range : kUnseen) {
-    if (Code >= Range[0] && Code <= Range[1]) return true;
-  }
-  return false;
+  return std::any_of(std::begin(kUnseen), std::end(kUnseen),
+                     [Code](const auto& Range) {
+                       return Code >= Range[0] && Code <= Range[1];
+                     });
 }
 
 // The length of the UTF-8 sequence of a printable character that starts
