@@ -168,31 +168,31 @@ void Journal::Stamp(long long Now) {
 // The bytes of the piece file Name, or Counted when it cannot be asked (a
 // device or a pipe).
 void Journal::WritePiece(int PieceNumber, const char* Name, const char* Reason,
-                         uint64_t Bytes, long long Now,
+                         uint64_t ByteCount, long long Now,
                          const FrameCounts* Frames, long long NextFirstUs) {
-  const uint64_t End = PieceStartTotal_ + Bytes;
+  const uint64_t End = PieceStartTotal_ + ByteCount;
   // A stamp up to the piece's end saw its last byte; otherwise the last
   // bytes were read in a run of chunks not yet stamped, by the time the
   // first byte after them was read (when that is known) and by now.
-  const long long Last = Bytes == 0           ? -1
+  const long long Last = ByteCount == 0       ? -1
                          : StampTotal_ >= End ? LastByteUs_
                          : NextFirstUs > 0    ? NextFirstUs
                                               : Now;
-  const long long First = Bytes == 0          ? -1
+  const long long First = ByteCount == 0      ? -1
                           : PieceFirstUs_ < 0 ? Now
                                               : PieceFirstUs_;
   Begin("piece", Now);
   Number("piece", PieceNumber);
   String("name", Name);
   String("reason", Reason);
-  Unsigned("bytes", Bytes);
+  Unsigned("bytes", ByteCount);
   Unsigned("start", PieceStartTotal_);
   Time("first", First);
   Time("last", Last);
   FrameFields(Frames);
   Finish();
   PieceStartTotal_ = End;
-  // Bytes the next piece holds already came when they were read, before
+  // ByteCount the next piece holds already came when they were read, before
   // this piece's rotation synced it.
   PieceFirstUs_ = gTotalReceiveBytes <= End ? -1
                   : NextFirstUs > 0         ? NextFirstUs

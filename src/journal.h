@@ -74,7 +74,7 @@ class Journal final : public RunEvents {
   // Reason: why the piece closed. NextFirstUs: when the first byte after
   // it was read, 0 when not known.
   void WritePiece(int PieceNumber, const char* Name, const char* Reason,
-                  uint64_t Bytes, long long Now, const FrameCounts* Frames,
+                  uint64_t ByteCount, long long Now, const FrameCounts* Frames,
                   long long NextFirstUs = 0);
   void FrameFields(const FrameCounts* Frames);
   // The device, its stable name and its number, each field's name after
