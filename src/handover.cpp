@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "folder.h"
+#include "pathwalk.h"
 #include "shown.h"
 
 namespace {
@@ -219,47 +220,79 @@ bool ReportEnd(RunEvents& Events, const char* Name, int Status) {
   return strcmp(Result, "ok") == 0;
 }
 
-// The error of starting the program, found before it is started: where
-// posix_spawn cannot learn that the exec failed (under an emulator that
-// forks for it) the program's absence would read as an exit status. Found
-// is what to start: the program's name when it holds a "/", else the file
-// the lookup in PATH found when posix_spawnp would start that very file (a
-// regular file in a named directory), else empty, left to posix_spawnp.
-int CannotStart(const char* Program, char (&Found)[2 * kPathSize]) {
+// Whether a user other than the program's user or root could have put the
+// file at Path there or changed it: its owner, a mode that lets others
+// write it, or a folder they can write (not a sticky one, the file being
+// trusted).
+bool OthersCanChange(const char* Path) {
+  struct stat File = {};
+  if (stat(Path, &File) != 0) return false;
+  const bool GroupOthers = (File.st_mode & S_IWGRP) != 0 && File.st_gid != 0 &&
+                           File.st_gid != getegid();
+  if (!TrustedOwner(File.st_uid) || (File.st_mode & S_IWOTH) != 0 ||
+      GroupOthers) {
+    return true;
+  }
+  char Folder[2 * kPathSize];
+  if (!CopyBounded(Folder, Path)) return true;
+  char* Slash = strrchr(Folder, '/');
+  if (Slash == nullptr) {
+    (void)CopyBounded(Folder, ".");
+  } else if (Slash == Folder) {
+    Folder[1] = '\0';
+  } else {
+    *Slash = '\0';
+  }
+  struct stat Holder = {};
+  if (stat(Folder, &Holder) != 0) return true;
+  return OthersCanWrite(Holder) && (Holder.st_mode & S_ISVTX) == 0;
+}
+
+// The error of starting the program, found before it is started (so that
+// it is known whatever runs the program), and in Found the file to start:
+// the program's name when it holds a "/", else the first regular file of
+// that name that may run in a directory of PATH. Only absolute entries of
+// PATH are searched: an empty or relative one is the working directory,
+// which may be a folder anybody can write. A program another user could
+// have put there or changed is refused (EPERM, *Unsafe set).
+int CannotStart(const char* Program, char (&Found)[2 * kPathSize],
+                bool* Unsafe) {
   Found[0] = '\0';
+  *Unsafe = false;
   if (strchr(Program, '/') != nullptr) {
     if (access(Program, X_OK) != 0) return errno;
     (void)CopyBounded(Found, Program);
-    return 0;
-  }
-  const char* Path = getenv("PATH");
-  if (Path == nullptr) return 0;
-  for (const char* Entry = Path;;) {
-    const char* End = strchr(Entry, ':');
-    const size_t Len =
-        End == nullptr ? strlen(Entry) : static_cast<size_t>(End - Entry);
-    // An empty entry (a leading, doubled or trailing ":") is the current
-    // directory, as the shell and posix_spawnp take it.
-    const char* Dir = Len == 0 ? "." : Entry;
-    const int DirLen = Len == 0 ? 1 : static_cast<int>(Len);
-    char Candidate[2 * kPathSize];
-    const int Made =
-        snprintf(Candidate, sizeof(Candidate), "%.*s/%s", DirLen, Dir, Program);
-    if (Made > 0 && static_cast<size_t>(Made) < sizeof(Candidate) &&
-        access(Candidate, X_OK) == 0) {
-      // posix_spawnp passes over a directory, and takes an empty entry
-      // for the current directory.
+  } else {
+    const char* Path = getenv("PATH");
+    // The C library's own search path when PATH is not set.
+    if (Path == nullptr) Path = "/bin:/usr/bin";
+    for (const char* Entry = Path; Found[0] == '\0';) {
+      const char* End = strchr(Entry, ':');
+      const size_t Len =
+          End == nullptr ? strlen(Entry) : static_cast<size_t>(End - Entry);
+      char Candidate[2 * kPathSize];
+      const int Made = snprintf(Candidate, sizeof(Candidate), "%.*s/%s",
+                                static_cast<int>(Len), Entry, Program);
       struct stat Node = {};
-      if (Len > 0 && stat(Candidate, &Node) == 0 && S_ISREG(Node.st_mode)) {
+      // A directory of its name, or a file that cannot run, is passed over
+      // as the shell passes it.
+      if (Len > 0 && Entry[0] == '/' && Made > 0 &&
+          static_cast<size_t>(Made) < sizeof(Candidate) &&
+          access(Candidate, X_OK) == 0 && stat(Candidate, &Node) == 0 &&
+          S_ISREG(Node.st_mode)) {
         (void)CopyBounded(Found, Candidate);
       }
-      return 0;
+      if (End == nullptr) break;
+      Entry = End + 1;
     }
-    if (End == nullptr) break;
-    Entry = End + 1;
+    if (Found[0] == '\0') return ENOENT;
   }
-  return ENOENT;
+  *Unsafe = OthersCanChange(Found);
+  return *Unsafe ? EPERM : 0;
 }
+
+// Added to the umask of a program the capture starts.
+constexpr mode_t kHandOverUmask = 027;
 
 // The signals the capture ignores, which a program it starts must not.
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGTTOU, SIGUSR1, SIGUSR2};
@@ -274,6 +307,9 @@ constexpr int kDefaultSignals[] = {SIGPIPE, SIGTTOU, SIGUSR1, SIGUSR2};
   const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (Null >= 0) (void)dup2(Null, 0);
   for (const int Signal : kDefaultSignals) (void)signal(Signal, SIG_DFL);
+  // Its files are made as the capture's are: not for others to read.
+  const mode_t Mask = umask(kHandOverUmask);
+  (void)umask(Mask | kHandOverUmask);
   sigset_t NoMask;
   (void)sigemptyset(&NoMask);
   (void)sigprocmask(SIG_SETMASK, &NoMask, nullptr);
@@ -286,11 +322,7 @@ constexpr int kDefaultSignals[] = {SIGPIPE, SIGTTOU, SIGUSR1, SIGUSR2};
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != Capture) _exit(127);
   }
-  if (Found[0] != '\0') {
-    (void)execv(Found, Argv);
-  } else {
-    (void)execvp(Argv[0], Argv);
-  }
+  (void)execv(Found, Argv);
   const int ExecErrno = errno;
   (void)write(Report, &ExecErrno, sizeof(ExecErrno));
   _exit(127);
@@ -300,9 +332,8 @@ constexpr int kDefaultSignals[] = {SIGPIPE, SIGTTOU, SIGUSR1, SIGUSR2};
 // *Error when it cannot be started. The exec's failure comes back through
 // a pipe that the exec closes, so it is known whatever runs the program.
 pid_t Launch(const char* Program, const char* Name, bool DieWithCapture,
-             int* Error) {
-  char Found[2 * kPathSize];
-  *Error = CannotStart(Program, Found);
+             int* Error, bool* Unsafe, char (&Found)[2 * kPathSize]) {
+  *Error = CannotStart(Program, Found, Unsafe);
   if (*Error != 0) return -1;
   int Report[2];
   if (pipe2(Report, O_CLOEXEC) != 0) {
@@ -517,7 +548,15 @@ bool HandOvers::Spawn(const char* Name, int Number, bool Again) {
   RunningNumber_ = Number;
   SaveState();
   int Error = 0;
-  const pid_t Child = Launch(Program_, Name, StatePath_[0] != '\0', &Error);
+  bool Unsafe = false;
+  char Found[2 * kPathSize];
+  const pid_t Child =
+      Launch(Program_, Name, StatePath_[0] != '\0', &Error, &Unsafe, Found);
+  if (Unsafe && !UnsafeTold_) {
+    printf("Refused %s: a program another user can write \n",
+           Shown(Found).Text);
+    UnsafeTold_ = true;
+  }
   if (Child < 0) {
     printf("Hand-over of %s failed: %s \n", Shown(Name).Text, strerror(Error));
     (void)fflush(stdout);

@@ -107,6 +107,8 @@ class HandOvers {
   int FirstOfRun_;
   // With -a: the state file; empty without.
   char StatePath_[kPathSize + 16] = "";
+  // That the program is one another user can write has been told.
+  bool UnsafeTold_ = false;
   // That the state cannot be saved has been told.
   bool SaveFailedTold_ = false;
   // The number kept in the state's copy; -1 before the first.

@@ -236,14 +236,18 @@ TEST(LongRun, WithEarlierRunsThePieceCountIsTheFoldersWholeSequence) {
 
 TEST(LongRun, AHandOverHasAProcessGroupOfItsOwnAndNoKeyboard) {
   // A Ctrl-C for the capture must not reach the hand-over, nor may the
-  // hand-over read the keys meant for the capture.
+  // hand-over read the keys meant for the capture; what it makes is no
+  // more for others to read than the capture's files.
   TempDir dir;
   WriteScript(dir.File("who"),
               "read -r _ _ _ _ group _ < /proc/$$/stat\n"
-              "echo \"$$ $group $(readlink /proc/self/fd/0)\" > \"$1.who\"\n");
+              "echo \"$$ $group $(readlink /proc/self/fd/0) $(umask)\" > "
+              "\"$1.who\"\n");
   PtyPair modem;
+  Launch launch;
+  launch.stdin_kind = StdinKind::kPty;
   Program program({"-p", modem.slave_path(), "-mf", "1", "-z", dir.File("who")},
-                  dir.path(), {StdinKind::kPty});
+                  dir.path(), launch);
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   const pid_t capture_group = getpgid(program.pid());
   ASSERT_TRUE(FeedInSteps(modem, Pattern(1500, 9), 1000));
@@ -256,11 +260,15 @@ TEST(LongRun, AHandOverHasAProcessGroupOfItsOwnAndNoKeyboard) {
   const Bytes raw = ReadFileBytes(who);
   std::istringstream fields(std::string(raw.begin(), raw.end()));
   long pid = 0, group = 0;
-  std::string input;
-  ASSERT_TRUE(fields >> pid >> group >> input) << program.output();
+  std::string input, mask;
+  ASSERT_TRUE(fields >> pid >> group >> input >> mask) << program.output();
   EXPECT_EQ(group, pid);
   EXPECT_NE(group, static_cast<long>(capture_group));
   EXPECT_EQ(input, "/dev/null");
+  // The test's own umask with 027 added.
+  const mode_t own = umask(022);
+  umask(own);
+  EXPECT_EQ(std::stoul(mask, nullptr, 8), own | 027u) << mask;
 }
 
 TEST(LongRun, APieceAHandOverRenamedStaysInTheSequence) {
@@ -665,7 +673,7 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
   const std::string program = "diagtap-test-take";
   TempDir dir;
   const std::string record = dir.File("record");
-  for (const char* sub : {"bin", "empty", "shadow", "noexec"}) {
+  for (const char* sub : {"bin", "empty", "shadow", "noexec", "open"}) {
     ASSERT_EQ(mkdir(dir.File(sub).c_str(), 0755), 0) << sub;
   }
   WriteScript(dir.File("bin/" + program),
@@ -674,6 +682,9 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
   ASSERT_EQ(mkdir(dir.File("shadow/" + program).c_str(), 0755), 0);
   WriteScript(dir.File("noexec/" + program), "exit 5\n");
   ASSERT_EQ(chmod(dir.File("noexec/" + program).c_str(), 0644), 0);
+  // A folder anybody can write: another user could have put it there.
+  WriteScript(dir.File("open/" + program), "exit 0\n");
+  ASSERT_EQ(chmod(dir.File("open").c_str(), 0777), 0);
   const struct {
     const char* name;
     std::string path;
@@ -681,8 +692,15 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
     // The program is in the capture's working directory, not in bin.
     bool in_work_dir = false;
   } rows[] = {
-      // An empty entry is the current directory, as the shell takes it.
-      {"an empty entry", ":" + dir.File("empty") + ":", "", true},
+      // An empty entry would be the working directory, which may be a
+      // folder anybody can write: never searched.
+      {"an empty entry", ":" + dir.File("empty") + ":",
+       "failed: No such file or directory \n", true},
+      {"a relative entry", "empty:" + dir.File("empty") + ":",
+       "failed: No such file or directory \n", true},
+      {"a program in a folder anybody can write",
+       dir.File("open") + ":" + dir.File("bin") + ":",
+       "failed: Operation not permitted \n", false},
       {"found after a miss", dir.File("empty") + ":" + dir.File("bin") + ":",
        "", false},
       {"a directory of its name passed over",
@@ -697,8 +715,11 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
     (void)unlink(record.c_str());
     TempDir work;
     if (row.in_work_dir) {
-      WriteScript(work.File(program),
-                  "printf '%s\\n' \"$1\" >> '" + record + "'\n");
+      ASSERT_EQ(mkdir(work.File("empty").c_str(), 0755), 0);
+      for (const std::string& at :
+           {work.File(program), work.File("empty/" + program)}) {
+        WriteScript(at, "printf '%s\\n' \"$1\" >> '" + record + "'\n");
+      }
     }
     PtyPair modem;
     Launch launch;
@@ -732,6 +753,17 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
         EXPECT_NE(out.find("Hand-over of " + piece + " " + row.report),
                   std::string::npos)
             << out;
+      }
+      EXPECT_FALSE(FileExists(record)) << "a program run from the wrong place";
+      const std::string refused = "Refused " + dir.File("open/" + program) +
+                                  ": a program another user can write \n";
+      const size_t at = out.find(refused);
+      EXPECT_EQ(at != std::string::npos,
+                row.report.find("not permitted") != std::string::npos)
+          << out;
+      // Said once.
+      if (at != std::string::npos) {
+        EXPECT_EQ(out.find(refused, at + 1), std::string::npos) << out;
       }
     }
   }
