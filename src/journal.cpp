@@ -192,7 +192,7 @@ void Journal::WritePiece(int PieceNumber, const char* Name, const char* Reason,
   FrameFields(Frames);
   Finish();
   PieceStartTotal_ = End;
-  // ByteCount the next piece holds already came when they were read, before
+  // Bytes the next piece holds already came when they were read, before
   // this piece's rotation synced it.
   PieceFirstUs_ = gTotalReceiveBytes <= End ? -1
                   : NextFirstUs > 0         ? NextFirstUs
