@@ -579,10 +579,14 @@ bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]) {
   if (!AnySuffix) return false;
   char Directory[kPathSize];
   DirectoryOf(gLogOutputFile, Directory);
+  // Named as the log is: without a folder when the log has none, as the
+  // piece records and the rotation lines name it.
+  const bool Bare = strchr(gLogOutputFile, '/') == nullptr;
   bool Found = false;
   ForEachPiece([&](long long Each, const char* Name) {
     if (Each != Number) return false;
-    const int Len = snprintf(Out, sizeof(Out), "%s/%s", Directory, Name);
+    const int Len = Bare ? snprintf(Out, sizeof(Out), "%s", Name)
+                         : snprintf(Out, sizeof(Out), "%s/%s", Directory, Name);
     Found = Len > 0 && static_cast<size_t>(Len) < sizeof(Out);
     return Found;
   });

@@ -293,7 +293,7 @@ TEST(LongRun, APieceAHandOverRenamedStaysInTheSequence) {
       const std::string out = program.output();
       EXPECT_NE(out.find(Arrow(2)), std::string::npos) << out;
       for (int n = 0; n <= 2; ++n) {
-        EXPECT_NE(out.find("Removed ./" + Numbered("dm_log", n, "bin") +
+        EXPECT_NE(out.find("Removed " + Numbered("dm_log", n, "bin") +
                            ".gz to keep 2 pieces \n"),
                   std::string::npos)
             << out;
@@ -320,12 +320,12 @@ TEST(LongRun, APieceCountFindsPiecesAHandOverRenamedWithoutEarlierRuns) {
                   dir.path());
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   ASSERT_TRUE(FeedInSteps(modem, Pattern(4500, 43), 1000));
-  ASSERT_TRUE(program.WaitForOutput(
-      "Removed ./" + Numbered("dm_log", 1, "bin") + ".gz to keep 2 pieces \n"))
+  ASSERT_TRUE(program.WaitForOutput("Removed " + Numbered("dm_log", 1, "bin") +
+                                    ".gz to keep 2 pieces \n"))
       << program.output();
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
-  EXPECT_NE(program.output().find("Removed ./" + Numbered("dm_log", 0, "bin") +
+  EXPECT_NE(program.output().find("Removed " + Numbered("dm_log", 0, "bin") +
                                   ".gz to keep 2 pieces \n"),
             std::string::npos);
   for (int n = 0; n <= 3; ++n) {
