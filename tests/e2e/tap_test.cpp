@@ -71,6 +71,8 @@ class TapClient {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // Says it will send nothing more, as `socat -u` does; still reads.
+  void ShutWriting() const { EXPECT_EQ(shutdown(fd_, SHUT_WR), 0); }
 
  private:
   int fd_ = -1;
@@ -215,6 +217,28 @@ TEST(Tap, AClientGetsTheStreamFromItsConnectByteExact) {
         "closed 2 " + std::to_string(more.size()) + " 0"};
     EXPECT_EQ(TapRecords(journal), expected_records);
   }
+}
+
+// A client that will send nothing (its writing side shut, as a one-way
+// relay does) has not left: it gets every byte until the end.
+TEST(Tap, AClientThatShutItsWritingSideStillGetsEveryByte) {
+  TempDir dir;
+  PtyPair modem;
+  const std::string sock = dir.File("tap.sock");
+  Program program({"-p", modem.slave_path(), "-tap", sock}, dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  TapClient client(sock);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(program.WaitForOutput(Connected(1))) << program.output();
+  client.ShutWriting();
+  const Bytes data = Pattern(60000, 13);
+  ASSERT_TRUE(FeedInSteps(modem, data, 20000));
+  EXPECT_EQ(DescribeDifference(data, client.Read(data.size())), "");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_TRUE(client.AtEnd());
+  EXPECT_EQ(program.output().find(" left after "), std::string::npos)
+      << program.output();
 }
 
 // With frames, the lead-in after the port's return is never a client's
