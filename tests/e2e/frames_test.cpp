@@ -3,10 +3,13 @@
 // each hold whole frames, and the console's lines about failed frames.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -167,6 +170,72 @@ TEST(Frames, FailuresAreSaidAtMostOnceASecondAndOnlyWithTheOption) {
         std::string::npos)
         << output;
   }
+}
+
+// Lead-in at the start and again after the port's return within a frame,
+// with pieces cut at the split size in between: the pieces' lead-in adds up
+// to the end's, and each piece holds what its record says.
+TEST(Frames, TheLeadInOfEveryPieceAddsUpAcrossALossAndSizeCuts) {
+  const auto no_flags = [](size_t n, unsigned seed) {
+    Bytes out;
+    for (const unsigned char c : Pattern(n + n / 64 + 16, seed)) {
+      if (c != 0x7E && out.size() < n) out.push_back(c);
+    }
+    return out;
+  };
+  const auto framed = [&](size_t n, unsigned seed) {
+    Bytes out = no_flags(n, seed);
+    out.push_back(0x7E);
+    return out;
+  };
+  TempDir dir;
+  const std::string port = dir.File("ttyACM0");
+  auto modem = std::make_unique<PtyPair>();
+  ASSERT_TRUE(PointLink(port, modem->slave_path()));
+  Program program(
+      {"-p", port, "-mf", "1", "-frame", "hdlc", "-j", dir.File("j.jsonl")},
+      dir.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  Bytes fed;
+  const auto feed = [&](const Bytes& data) {
+    modem->Write(data);
+    ASSERT_TRUE(modem->WaitDrained());
+    fed.insert(fed.end(), data.begin(), data.end());
+  };
+  feed(framed(300, 1));  // lead-in: no flag before it
+  for (unsigned k = 0; k < 4; ++k) feed(framed(400, 2 + k));
+  feed(no_flags(200, 9));  // a frame the loss cuts short
+  ASSERT_EQ(unlink(port.c_str()), 0);
+  modem.reset();
+  ASSERT_TRUE(program.WaitForOutput(" lost, waiting for it to return \n"))
+      << program.output();
+  modem = std::make_unique<PtyPair>();
+  ASSERT_TRUE(PointLink(port, modem->slave_path()));
+  ASSERT_TRUE(program.WaitForOutput(" reconnected to another device: "))
+      << program.output();
+  feed(framed(120, 10));  // lead-in after the return
+  for (unsigned k = 0; k < 4; ++k) feed(framed(450, 11 + k));
+  program.Signal(SIGTERM);
+  ASSERT_EQ(program.Wait(), 0);
+
+  const std::vector<JsonValue> records = ReadJournal(dir.File("j.jsonl"));
+  const JsonValue& end = records.back();
+  ASSERT_EQ(end["type"].Str(), "end");
+  const std::vector<JsonValue> pieces = OfType(records, "piece");
+  ASSERT_GE(pieces.size(), 4u) << "no size cuts";
+  uint64_t lead_in = 0;
+  Bytes joined;
+  for (const JsonValue& piece : pieces) {
+    const Bytes file =
+        ReadFileBytes(PieceFile(dir.path(), piece["name"].Str()));
+    ASSERT_LE(piece["lead_in"].U64(), file.size());
+    lead_in += piece["lead_in"].U64();
+    joined.insert(joined.end(), file.begin(), file.end());
+  }
+  EXPECT_EQ(lead_in, end["lead_in"].U64());
+  // The first piece's 301 bytes at least, and the return's in a later one.
+  EXPECT_GT(end["lead_in"].U64(), 301u);
+  EXPECT_EQ(DescribeDifference(fed, joined), "");
 }
 
 }  // namespace
