@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the journal's JSON string writer: the result must
-// always be one valid JSON string, and decoding it by the journal's rule
-// (\u0080 to \u00ff are single bytes) must give back the input exactly.
+// always be one valid JSON string, with no C1 control left raw, and decoding
+// it by the journal's rule (\udc80 to \udcff are single bytes that are not
+// UTF-8; \u0080 to \u009f the C1 controls) must give back the input
+// exactly.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (C >= 0x80) {
       const size_t N = ValidUtf8(Json + At, Len - 1 - At);
       if (N == 0 || Got + N > Size) abort();
+      // A C1 control is always escaped: a terminal would obey it.
+      if (N == 2 && C == 0xC2 && Json[At + 1] <= 0x9F) abort();
       memcpy(Back + Got, Json + At, N);
       Got += N;
       At += N;
@@ -89,9 +93,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         if (D < 0) abort();
         Value = Value * 16 + D;
       }
-      // The writer uses \u only for single bytes.
-      if (Value > 0xFF) abort();
-      Back[Got++] = static_cast<unsigned char>(Value);
+      if (Value < 0x20 || Value == 0x7F) {
+        Back[Got++] = static_cast<unsigned char>(Value);
+      } else if (Value >= 0x80 && Value <= 0x9F) {
+        // A C1 control: its two bytes of UTF-8.
+        if (Got + 2 > Size) abort();
+        Back[Got++] = 0xC2;
+        Back[Got++] = static_cast<unsigned char>(Value);
+      } else if (Value >= 0xDC80 && Value <= 0xDCFF) {
+        // A byte that is not UTF-8.
+        Back[Got++] = static_cast<unsigned char>(Value & 0xFF);
+      } else {
+        abort();
+      }
       At += 6;
     } else {
       abort();
