@@ -4,6 +4,11 @@
     python3 tools/mutate.py                 every mutant of tools/mutants.txt
     python3 tools/mutate.py frames.cpp      only the mutants of these files
     python3 tools/mutate.py --list          the mutants, nothing run
+    python3 tools/mutate.py --mutants blind.txt --whole-suite
+                                            a batch of its own (one written
+                                            from the code and the manual
+                                            alone), each mutant against
+                                            every test, not the nearest
 
 Each mutant replaces one exact text of a source file by another. For each,
 the tool writes the mutant, rebuilds what the nearest tests need (the gcc
@@ -66,12 +71,12 @@ def unescape(text):
     return "".join(out)
 
 
-def read_mutants():
+def read_mutants(path=MUTANTS):
     """Lines of four tab-separated fields: the file (under src/), the exact
     text, its replacement (\\n, \\t and \\\\ escaped), and binary:filter,
     the nearest tests as a GoogleTest filter. # starts a comment."""
     mutants = []
-    with open(MUTANTS, encoding="utf-8") as f:
+    with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.rstrip("\n")
             if not line.strip() or line.lstrip().startswith("#"):
@@ -151,10 +156,26 @@ def build(targets):
     return run(["cmake", "--build", BUILD, "-j2", "--target"] + targets) == 0
 
 
+# With --whole-suite: every test of the preset for each mutant, and all
+# that they need built.
+WHOLE = {"on": False}
+ALL_TARGETS = ["all"]
+
+
 def run_tests(mutant, timeout):
+    if WHOLE["on"]:
+        # The first failure is enough to catch the mutant.
+        return run(["ctest", "--test-dir", BUILD, "-j2", "--stop-on-failure"],
+                   timeout=timeout)
     binary, _ = BINARIES[mutant.binary]
     return run([os.path.join(BUILD, binary), "--gtest_filter=" + mutant.filter],
                timeout=timeout)
+
+
+def targets_of(binaries):
+    if WHOLE["on"]:
+        return ALL_TARGETS
+    return sorted({t for b in binaries for t in BINARIES[b][1]})
 
 
 @contextlib.contextmanager
@@ -191,7 +212,13 @@ def mutate():
     parser.add_argument("--timeout", type=int, default=120,
                         help="seconds the tests of one mutant may take")
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--mutants", default=MUTANTS,
+                        help="the list of mutants to read (tools/mutants.txt)")
+    parser.add_argument("--whole-suite", action="store_true",
+                        help="run every test for each mutant (give a longer "
+                        "--timeout: the suite takes minutes)")
     args = parser.parse_args()
+    WHOLE["on"] = args.whole_suite
 
     # A stop request ends the run the way Ctrl-C does: the file goes back.
     def stop(*_):
@@ -199,7 +226,7 @@ def mutate():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
 
-    mutants = [m for m in read_mutants() if not args.files or
+    mutants = [m for m in read_mutants(args.mutants) if not args.files or
                m.path in args.files]
     stale = []
     for m in mutants:
@@ -227,14 +254,15 @@ def mutate():
     needed = sorted({m.binary for m in mutants})
     with machine_lock():
         LOCK.since = 0  # the clean run is a hold of its own
-        targets = sorted({t for b in needed for t in BINARIES[b][1]})
+        targets = targets_of(needed)
         if not build(targets):
             sys.exit("mutate: the unmutated build fails")
-        for binary, filt in sorted({(m.binary, m.filter) for m in mutants}):
+        probes = sorted({(m.binary, m.filter) for m in mutants})
+        for binary, filt in probes[:1] if WHOLE["on"] else probes:
             probe = Mutant(0, "", "", "", binary, filt)
             if run_tests(probe, args.timeout) != 0:
-                sys.exit("mutate: %s:%s fails without a mutant" % (binary,
-                                                                   filt))
+                sys.exit("mutate: %s:%s fails without a mutant" % (
+                    binary, "*" if WHOLE["on"] else filt))
 
     results = collections.OrderedDict()
     outcomes = collections.Counter()
@@ -244,7 +272,7 @@ def mutate():
             status = 0
             with machine_lock():
                 with mutated(m):
-                    if not build(BINARIES[m.binary][1]):
+                    if not build(targets_of([m.binary])):
                         outcome = "NOBUILD"
                     else:
                         status = run_tests(m, args.timeout)
@@ -260,11 +288,11 @@ def mutate():
         print("\nmutate: stopped; the source files are back as they were")
         # Rebuild the unmutated program for whoever comes next.
         with machine_lock():
-            build(sorted({t for b in needed for t in BINARIES[b][1]}))
+            build(targets_of(needed))
         return 130
     # The last mutant's objects are rebuilt from the real sources.
     with machine_lock():
-        build(sorted({t for b in needed for t in BINARIES[b][1]}))
+        build(targets_of(needed))
 
     print("\n%-14s %7s %8s %8s" % ("file", "caught", "survived", "nobuild"))
     for path, counts in results.items():
