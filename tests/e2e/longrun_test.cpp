@@ -901,6 +901,33 @@ TEST(LongRun, AProgramThatKeepsFailingNeitherHoldsTheCaptureNorItsStop) {
   }
 }
 
+TEST(LongRun, TheActiveFileIsCheckedLikeAnyPieceBeforeItsHandOverAtTheEnd) {
+  // Something put at the active file's name during the run (here a link to
+  // a file the hand-over must never read) is not handed over at the end.
+  TempDir dir;
+  const std::string secret = dir.File("secret");
+  WriteFileBytes(secret, Bytes{'s', 'e', 'c', 'r', 'e', 't'});
+  const std::string record = dir.File("handed");
+  WriteScript(dir.File("take"), "cat -- \"$1\" >> '" + record + "'\n");
+  TempDir work;
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-z", dir.File("take")},
+                  work.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  const Bytes data = Pattern(500, 61);
+  ASSERT_TRUE(FeedInSteps(modem, data, 500));
+  ASSERT_EQ(rename(work.File("dm_log.bin").c_str(), work.File("x").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), work.File("dm_log.bin").c_str()), 0);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_NE(program.output().find("Refused dm_log.bin: not a regular file of "
+                                  "this program's user \n"),
+            std::string::npos)
+      << program.output();
+  EXPECT_FALSE(FileExists(record)) << "the link was handed over";
+  EXPECT_EQ(DescribeDifference(data, ReadFileBytes(work.File("x"))), "");
+}
+
 TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {
   // The end waits a few seconds for a hand-over that still runs, then
   // leaves it to itself; a second stop request ends the wait at once. With
