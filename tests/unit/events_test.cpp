@@ -524,6 +524,25 @@ TEST_F(HandOversTest, AStateThatIsNoRegularFileOfOursOrIsCurrentIsNotSetAside) {
   }
 }
 
+TEST_F(HandOversTest, ASingleOwedPieceIsKeptInTheStateForTheNextStart) {
+  MakePieces(3);
+  WriteFileBytes(dir_.File("fail"), {});
+  Settings options;
+  options.AppendRuns = true;
+  ASSERT_TRUE(
+      CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
+  gMonotonicMs = 1000;
+  (void)CaptureStdout([&] {
+    HandOvers handovers(options, events_, 0);
+    PollUntilDone(handovers, 3);
+  });
+  gMonotonicMs = -1;
+  signal(SIGCHLD, SIG_DFL);
+  const Bytes kept = ReadFileBytes(dir_.File("dm_log.handover"));
+  EXPECT_EQ(std::string(kept.begin(), kept.end()),
+            "next 3 running -1 last 3 owed 1\n");
+}
+
 TEST_F(HandOversTest, APieceRemovedWhileItsHandOverRunsIsNotHandedOver) {
   // The floor takes the piece whose hand-over has started but not ended:
   // that is a loss before its hand-over, and the removed piece after it is
