@@ -19,26 +19,18 @@
 #include "handover.h"
 #include "harness.h"
 #include "owed.h"
+#include "piece_events.h"
 #include "wraps.h"
 
 namespace {
 
-class CountedEvents final : public RunEvents {
+// The hand-overs' ends and the owed count; the rest dropped.
+class CountedEvents final : public PieceEvents {
  public:
   void PieceClosed(const ClosedPiece& /*Piece*/) override {}
-  void PieceRemoved(const char* /*Name*/, const char* /*Reason*/) override {}
   void HandOverEnded(const char* Name, const char* Result) override {
     ended.push_back(std::string(Name) + " " + Result);
   }
-  void HandOverRepeated(const char* /*Name*/) override {}
-  void HandOverStateSetAside(const char* /*Name*/,
-                             const char* /*Aside*/) override {}
-  void PortLost() override {}
-  void PortWaiting(const char* /*Reason*/, const char* /*Device*/) override {}
-  void PortBack(long long /*WaitedMs*/, const PortIdentity& /*Was*/,
-                const PortIdentity& /*Now*/) override {}
-  void Progress() override {}
-  void FramesCounted(const FrameCounts& /*Counts*/) override {}
   void HandOversOwed(int Count) override { owed = Count; }
   std::vector<std::string> ended;
   int owed = 0;
