@@ -565,7 +565,6 @@ bool HandOvers::Spawn(const char* Name, int Number, bool Again) {
     return false;
   }
   Running_ = Child;
-  RunningSinceMs_ = MonotonicMs();
   (void)CopyBounded(RunningName_, Name);
   return true;
 }

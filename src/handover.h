@@ -122,7 +122,6 @@ class HandOvers {
   pid_t Running_ = -1;
   // The piece whose hand-over runs; -1 for the active file.
   int RunningNumber_ = -1;
-  long long RunningSinceMs_ = 0;
   // The delay before the running try, 0 for a first try.
   int RunningDelayMs_ = 0;
   char RunningName_[kPieceFileSize] = "";
