@@ -192,7 +192,8 @@ NamedOpen LogFolder::Open(const char* LogPath) {
   Refused_ = false;
   (void)CopyBounded(Directory_, Directory);
   int Error = 0;
-  const NamedOpen Opened = OpenDirectoryNamed(Directory, LogPath, &Fd_, &Error);
+  const NamedOpen Opened =
+      OpenDirectoryNamed(Directory, LogPath, &Fd_, &Error, &Controlled_);
   if (Opened == NamedOpen::kRefused) Refused_ = true;
   if (Opened == NamedOpen::kFailed) {
     Directory_[0] = '\0';

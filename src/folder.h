@@ -77,6 +77,9 @@ class LogFolder {
   bool Remove(const char* Name);
   // Makes the folder's names survive a power cut.
   void Sync();
+  // The first folder on the way to this one, this one included, whose
+  // names another user controls; empty when none does.
+  const char* Controlled() const { return Controlled_; }
 
  private:
   int Fd_ = -1;
@@ -84,6 +87,7 @@ class LogFolder {
   bool Refused_ = false;
   // The directory as the log's name gave it.
   char Directory_[kPathSize] = "";
+  char Controlled_[kPathSize] = "";
 };
 
 // The log's one folder.

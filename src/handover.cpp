@@ -22,6 +22,7 @@
 
 #include "folder.h"
 #include "pathwalk.h"
+#include "program.h"
 #include "shown.h"
 
 namespace {
@@ -220,77 +221,6 @@ bool ReportEnd(RunEvents& Events, const char* Name, int Status) {
   return strcmp(Result, "ok") == 0;
 }
 
-// Whether a user other than the program's user or root could have put the
-// file at Path there or changed it: its owner, a mode that lets others
-// write it, or a folder they can write (not a sticky one, the file being
-// trusted).
-bool OthersCanChange(const char* Path) {
-  struct stat File = {};
-  if (stat(Path, &File) != 0) return false;
-  const bool GroupOthers = (File.st_mode & S_IWGRP) != 0 && File.st_gid != 0 &&
-                           File.st_gid != getegid();
-  if (!TrustedOwner(File.st_uid) || (File.st_mode & S_IWOTH) != 0 ||
-      GroupOthers) {
-    return true;
-  }
-  char Folder[2 * kPathSize];
-  if (!CopyBounded(Folder, Path)) return true;
-  char* Slash = strrchr(Folder, '/');
-  if (Slash == nullptr) {
-    (void)CopyBounded(Folder, ".");
-  } else if (Slash == Folder) {
-    Folder[1] = '\0';
-  } else {
-    *Slash = '\0';
-  }
-  struct stat Holder = {};
-  if (stat(Folder, &Holder) != 0) return true;
-  return OthersCanWrite(Holder) && (Holder.st_mode & S_ISVTX) == 0;
-}
-
-// The error of starting the program, found before it is started (so that
-// it is known whatever runs the program), and in Found the file to start:
-// the program's name when it holds a "/", else the first regular file of
-// that name that may run in a directory of PATH. Only absolute entries of
-// PATH are searched: an empty or relative one is the working directory,
-// which may be a folder anybody can write. A program another user could
-// have put there or changed is refused (EPERM, *Unsafe set).
-int CannotStart(const char* Program, char (&Found)[2 * kPathSize],
-                bool* Unsafe) {
-  Found[0] = '\0';
-  *Unsafe = false;
-  if (strchr(Program, '/') != nullptr) {
-    if (access(Program, X_OK) != 0) return errno;
-    (void)CopyBounded(Found, Program);
-  } else {
-    const char* Path = getenv("PATH");
-    // The C library's own search path when PATH is not set.
-    if (Path == nullptr) Path = "/bin:/usr/bin";
-    for (const char* Entry = Path; Found[0] == '\0';) {
-      const char* End = strchr(Entry, ':');
-      const size_t Len =
-          End == nullptr ? strlen(Entry) : static_cast<size_t>(End - Entry);
-      char Candidate[2 * kPathSize];
-      const int Made = snprintf(Candidate, sizeof(Candidate), "%.*s/%s",
-                                static_cast<int>(Len), Entry, Program);
-      struct stat Node = {};
-      // A directory of its name, or a file that cannot run, is passed over
-      // as the shell passes it.
-      if (Len > 0 && Entry[0] == '/' && Made > 0 &&
-          static_cast<size_t>(Made) < sizeof(Candidate) &&
-          access(Candidate, X_OK) == 0 && stat(Candidate, &Node) == 0 &&
-          S_ISREG(Node.st_mode)) {
-        (void)CopyBounded(Found, Candidate);
-      }
-      if (End == nullptr) break;
-      Entry = End + 1;
-    }
-    if (Found[0] == '\0') return ENOENT;
-  }
-  *Unsafe = OthersCanChange(Found);
-  return *Unsafe ? EPERM : 0;
-}
-
 // Added to the umask of a program the capture starts.
 constexpr mode_t kHandOverUmask = 027;
 
@@ -299,7 +229,7 @@ constexpr int kDefaultSignals[] = {SIGPIPE, SIGTTOU, SIGUSR1, SIGUSR2};
 
 // The child's side of Launch, between the fork and the exec: only calls
 // that are safe there. What failed is written to Report.
-[[noreturn]] void ExecHandOver(const char* Found, char* const Argv[],
+[[noreturn]] void ExecHandOver(int Program, char* const Argv[],
                                bool DieWithCapture, pid_t Capture, int Report) {
   // Not a reader of the keyboard, and not in the capture's process group:
   // a Ctrl-C meant for the capture does not cut a hand-over short.
@@ -322,22 +252,29 @@ constexpr int kDefaultSignals[] = {SIGPIPE, SIGTTOU, SIGUSR1, SIGUSR2};
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != Capture) _exit(127);
   }
-  (void)execv(Found, Argv);
+  ExecProgram(Program, Argv);
   const int ExecErrno = errno;
   (void)write(Report, &ExecErrno, sizeof(ExecErrno));
   _exit(127);
 }
 
 // Starts Program on Name: the child, or -1 with the error number in
-// *Error when it cannot be started. The exec's failure comes back through
-// a pipe that the exec closes, so it is known whatever runs the program.
+// *Error when it cannot be started (EPERM, with the reason in *Refusal, for a
+// program another user could have put there or changed). The file judged
+// is the file started. The exec's failure comes back through a pipe that
+// the exec closes, so it is known whatever runs the program.
 pid_t Launch(const char* Program, const char* Name, bool DieWithCapture,
-             int* Error, bool* Unsafe, char (&Found)[2 * kPathSize]) {
-  *Error = CannotStart(Program, Found, Unsafe);
-  if (*Error != 0) return -1;
+             int* Error, char (&Found)[kProgramPathSize],
+             ProgramRefusal* Refusal) {
+  int Opened = -1;
+  const ProgramFound Result =
+      OpenProgram(Program, Found, &Opened, Error, Refusal);
+  if (Result == ProgramFound::kRefused) *Error = EPERM;
+  if (Result != ProgramFound::kOpened) return -1;
   int Report[2];
   if (pipe2(Report, O_CLOEXEC) != 0) {
     *Error = errno;
+    (void)close(Opened);
     return -1;
   }
   char* Argv[] = {const_cast<char*>(Program), const_cast<char*>(Name), nullptr};
@@ -345,10 +282,11 @@ pid_t Launch(const char* Program, const char* Name, bool DieWithCapture,
   const pid_t Child = fork();
   if (Child == 0) {
     (void)close(Report[0]);
-    ExecHandOver(Found, Argv, DieWithCapture, Capture, Report[1]);
+    ExecHandOver(Opened, Argv, DieWithCapture, Capture, Report[1]);
   }
   const int ForkErrno = errno;
   (void)close(Report[1]);
+  (void)close(Opened);
   if (Child < 0) {
     (void)close(Report[0]);
     *Error = ForkErrno;
@@ -548,13 +486,12 @@ bool HandOvers::Spawn(const char* Name, int Number, bool Again) {
   RunningNumber_ = Number;
   SaveState();
   int Error = 0;
-  bool Unsafe = false;
-  char Found[2 * kPathSize];
+  char Found[kProgramPathSize];
+  ProgramRefusal Refusal;
   const pid_t Child =
-      Launch(Program_, Name, StatePath_[0] != '\0', &Error, &Unsafe, Found);
-  if (Unsafe && !UnsafeTold_) {
-    printf("Refused %s: a program another user can write \n",
-           Shown(Found).Text);
+      Launch(Program_, Name, StatePath_[0] != '\0', &Error, Found, &Refusal);
+  if (Refusal.Why != ProgramRefusal::kNone && !UnsafeTold_) {
+    ReportProgramRefused(Found, Refusal);
     UnsafeTold_ = true;
   }
   if (Child < 0) {

@@ -2,7 +2,8 @@
 // descriptor, as the kernel's protected links rule would judge each link,
 // in every folder and not only sticky ones. A link another user owns, or
 // one in a folder another user can write (who could replace it between
-// the look and the use), is refused, wherever along the path it is.
+// the look and the use), is refused, wherever along the path it is; and
+// every folder looked in is judged, for those who give the path on.
 #include "pathwalk.h"
 
 #include <fcntl.h>
@@ -27,6 +28,11 @@ void ReportLinkRefused(const char* Shown) {
   (void)fflush(stdout);
 }
 
+void ReportLinkNamesRefused(const char* Shown) {
+  printf("Refused %s: a link with more than one name \n", ::Shown(Shown).Text);
+  (void)fflush(stdout);
+}
+
 void ReportLinkFolderRefused(const char* Shown) {
   printf("Refused %s: a link in a folder another user can write \n",
          ::Shown(Shown).Text);
@@ -38,35 +44,63 @@ bool OnProc(int Folder) {
   return fstatfs(Folder, &Info) == 0 && Info.f_type == PROC_SUPER_MAGIC;
 }
 
-// Whether the link Link in the folder Folder may be followed: told, with
-// Tell, when not.
-bool LinkTrusted(const struct stat& Link, const struct stat& Folder,
-                 const char* Shown, bool Tell) {
+// Whether the link Link in the folder FolderFd (whose status is Folder) may
+// be followed: told, with Tell, when not. A second name of a link is
+// another's way to a link of ours in a place of theirs.
+bool LinkTrusted(const struct stat& Link, int FolderFd,
+                 const struct stat& Folder, const char* Shown, bool Tell) {
   if (!TrustedOwner(Link.st_uid)) {
     if (Tell) ReportLinkRefused(Shown);
     return false;
   }
-  // In a sticky folder of theirs nobody else can remove or rename it.
-  const bool Sticky = (Folder.st_mode & S_ISVTX) != 0;
-  if (OthersCanWrite(Folder) && !(Sticky && TrustedOwner(Folder.st_uid))) {
+  if (Link.st_nlink != 1) {
+    if (Tell) ReportLinkNamesRefused(Shown);
+    return false;
+  }
+  if (OthersControl(FolderFd, Folder)) {
     if (Tell) ReportLinkFolderRefused(Shown);
     return false;
   }
   return true;
 }
 
+// Where, the folder's path as the walk reached it, followed by Name.
+void Descend(char (&Where)[kPathSize], const char* Name) {
+  if (strcmp(Name, ".") == 0) return;
+  char* Slash = strrchr(Where, '/');
+  const char* Last = Slash == nullptr ? Where : Slash + 1;
+  if (strcmp(Name, "..") == 0 && Last[0] != '\0' && strcmp(Last, ".") != 0 &&
+      strcmp(Last, "..") != 0) {
+    if (Slash == nullptr) {
+      (void)CopyBounded(Where, ".");
+    } else {
+      Slash[Slash == Where ? 1 : 0] = '\0';
+    }
+    return;
+  }
+  char Longer[kPathSize];
+  const bool Bare = strcmp(Where, ".") == 0;
+  const bool Root = strcmp(Where, "/") == 0;
+  const int Made = snprintf(Longer, sizeof(Longer), "%s%s%s", Bare ? "" : Where,
+                            Bare || Root ? "" : "/", Name);
+  if (Made > 0 && static_cast<size_t>(Made) < sizeof(Longer)) {
+    (void)CopyBounded(Where, Longer);
+  }
+}
+
+// Keeps Where in Controlled when it is the first folder on the way whose
+// names another user controls.
+void Judge(int Folder, const char* Where, char (&Controlled)[kPathSize]) {
+  if (Controlled[0] != '\0') return;
+  struct stat Node = {};
+  if (fstat(Folder, &Node) != 0 || OthersControl(Folder, Node)) {
+    (void)CopyBounded(Controlled, Where);
+  }
+}
+
 int OpenRoot() { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 }  // namespace
-
-bool TrustedOwner(uid_t Owner) { return Owner == geteuid() || Owner == 0; }
-
-bool OthersCanWrite(const struct stat& Folder) {
-  if (!TrustedOwner(Folder.st_uid)) return true;
-  if ((Folder.st_mode & S_IWOTH) != 0) return true;
-  return (Folder.st_mode & S_IWGRP) != 0 && Folder.st_gid != 0 &&
-         Folder.st_gid != getegid();
-}
 
 NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
                    WalkEnd* End, int* Error) {
@@ -86,6 +120,14 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
     *Error = errno;
     return NamedOpen::kFailed;
   }
+  End->Controlled[0] = '\0';
+  // Shown as a path a reader can find: the working folder by its name.
+  char Where[kPathSize];
+  if (Rest[0] == '/' || Start != AT_FDCWD ||
+      getcwd(Where, sizeof(Where)) == nullptr) {
+    (void)CopyBounded(Where, Rest[0] == '/' ? "/" : ".");
+  }
+  Judge(Folder, Where, End->Controlled);
   int Links = 0;
   size_t At = 0;
   bool FromLink = false;
@@ -116,6 +158,7 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
       // Missing, or there: the caller looks at it again as it opens it.
       End->Folder = Folder;
       (void)CopyBounded(End->Name, Name);
+      (void)CopyBounded(End->Where, Where);
       End->ThroughLink = FromLink;
       End->OwnDescriptor = false;
       return NamedOpen::kOpened;
@@ -136,6 +179,8 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
         return NamedOpen::kFailed;
       }
       Folder = Next;
+      Descend(Where, Name);
+      Judge(Folder, Where, End->Controlled);
       At = After;
       continue;
     }
@@ -150,7 +195,7 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
       (void)close(Folder);
       return NamedOpen::kFailed;
     }
-    if (!LinkTrusted(Node, Holder, Shown, Tell)) {
+    if (!LinkTrusted(Node, Folder, Holder, Shown, Tell)) {
       (void)close(Folder);
       return NamedOpen::kRefused;
     }
@@ -164,6 +209,7 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
     if (Last && OnProc(Folder)) {
       End->Folder = Folder;
       (void)CopyBounded(End->Name, Name);
+      (void)CopyBounded(End->Where, Where);
       End->ThroughLink = true;
       End->OwnDescriptor = true;
       return NamedOpen::kOpened;
@@ -196,12 +242,14 @@ NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
         *Error = errno;
         return NamedOpen::kFailed;
       }
+      (void)CopyBounded(Where, "/");
+      Judge(Folder, Where, End->Controlled);
     }
   }
 }
 
 NamedOpen OpenDirectoryNamed(const char* Directory, const char* Shown, int* Fd,
-                             int* Error) {
+                             int* Error, char (*Controlled)[kPathSize]) {
   WalkEnd End;
   const NamedOpen Walked =
       WalkPath(AT_FDCWD, Directory, Shown, true, &End, Error);
@@ -211,6 +259,16 @@ NamedOpen OpenDirectoryNamed(const char* Directory, const char* Shown, int* Fd,
                O_RDONLY | O_DIRECTORY | O_CLOEXEC | NoFollow);
   const int OpenErrno = errno;
   (void)close(End.Folder);
+  if (*Fd >= 0 && Controlled != nullptr) {
+    (void)CopyBounded(*Controlled, End.Controlled);
+    if ((*Controlled)[0] == '\0') {
+      struct stat Node = {};
+      if (fstat(*Fd, &Node) != 0 || OthersControl(*Fd, Node)) {
+        Descend(End.Where, End.Name);
+        (void)CopyBounded(*Controlled, End.Where);
+      }
+    }
+  }
   if (*Fd >= 0) return NamedOpen::kOpened;
   *Error = OpenErrno;
   return NamedOpen::kFailed;

@@ -7,16 +7,9 @@
 #include <sys/types.h>
 
 #include "diagtap.h"
+#include "otherusers.h"
 
 enum class NamedOpen { kOpened, kFailed, kRefused };
-
-// Whether Owner is the program's user or root.
-bool TrustedOwner(uid_t Owner);
-
-// Whether a user other than the program's user or root can add, remove or
-// rename names in the folder Folder: its owner, or anyone its mode lets
-// write (the group counts unless it is root's or the program's own).
-bool OthersCanWrite(const struct stat& Folder);
 
 // Where a walk ended: the folder that holds the last name (a descriptor of
 // its own, for the *at calls) and that name, which is no link.
@@ -29,19 +22,28 @@ struct WalkEnd {
   // The last name is a link of /proc to an open file (as /dev/stdout
   // leads to): one of the program's own descriptors, opened as it is.
   bool OwnDescriptor = false;
+  // The first folder on the way whose names another user controls (see
+  // OthersControl), as the walk reached it; empty when there is none. What
+  // the program opened there is its own, but a name given to someone else
+  // may lead elsewhere by the time they use it.
+  char Controlled[kPathSize] = "";
+  // Folder's path as the walk reached it, for messages.
+  char Where[kPathSize] = "";
 };
 
 // Walks Path (from the directory Start, or from / when it starts with
 // "/") up to its last name, following links, the last one's too, one hop
 // at a time. A link is followed only when the program's user or root owns
-// it and it sits in a folder no other user can write, or in a sticky
-// folder of theirs. kOpened fills *End (whose Folder the caller closes);
-// kRefused has been told on the console with Shown when Tell; kFailed
-// leaves the error number in *Error.
+// it, it has one name, and it sits in a folder whose names no other user
+// controls. Every folder looked in is judged (End->Controlled). kOpened fills
+// *End (whose Folder the caller closes); kRefused has been told on the console
+// with Shown when Tell; kFailed leaves the error number in *Error.
 NamedOpen WalkPath(int Start, const char* Path, const char* Shown, bool Tell,
                    WalkEnd* End, int* Error);
 
 // Opens the directory Path names, walked as WalkPath does, for reading
-// (so that it can be listed and synced). The same results; *Fd on kOpened.
+// (so that it can be listed and synced). The same results; *Fd on kOpened,
+// and in Controlled (when not null) the first folder on the way, that one
+// included, whose names another user controls, or "".
 NamedOpen OpenDirectoryNamed(const char* Directory, const char* Shown, int* Fd,
-                             int* Error);
+                             int* Error, char (*Controlled)[kPathSize]);

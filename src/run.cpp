@@ -17,6 +17,7 @@
 #include "diagtap.h"
 #include "handover.h"
 #include "journal.h"
+#include "program.h"
 #include "shown.h"
 #include "status.h"
 #include "tap.h"
@@ -159,7 +160,7 @@ int RunCapture(int Argc, char** Argv) {
   // Removes its socket however the run ends.
   Tap Live(Options);
   if (!CheckLogTarget() || !Told.Check() || !Live.Open() ||
-      !OpenRequestFile(Options.RequestFile)) {
+      !OpenRequestFile(Options.RequestFile) || !HandOversAllowed(Options)) {
     puts("Invalid Parameter");
     return kExitBadParameter;
   }

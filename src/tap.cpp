@@ -41,26 +41,31 @@ constexpr long long kRefusedTellMs = 1000;
 bool WouldBlock(int Errno) { return Errno == EAGAIN || Errno == EWOULDBLOCK; }
 
 // Whether the socket's folder, walked as the log's is, is one where no
-// other user can move the socket aside and listen in its place: told when
-// not.
+// other user can move the socket, or a folder on its way, aside and listen
+// in its place: told when not.
 bool FolderIsSafe(const char* Path) {
   char Directory[kPathSize];
   DirectoryOf(Path, Directory);
   int Folder = -1;
   int Error = 0;
-  const NamedOpen Opened = OpenDirectoryNamed(Directory, Path, &Folder, &Error);
+  char Controlled[kPathSize] = "";
+  const NamedOpen Opened =
+      OpenDirectoryNamed(Directory, Path, &Folder, &Error, &Controlled);
   if (Opened == NamedOpen::kRefused) return false;
   // A folder that cannot be opened is told by the bind.
   if (Opened != NamedOpen::kOpened) return true;
   struct stat Node = {};
-  const bool Looked = fstat(Folder, &Node) == 0;
+  const bool Own = fstat(Folder, &Node) == 0 && !OthersControl(Folder, Node);
   (void)close(Folder);
-  if (Looked && OthersCanWrite(Node) && (Node.st_mode & S_ISVTX) == 0) {
+  if (Controlled[0] == '\0') return true;
+  if (!Own) {
     printf("Tap socket %s is in a folder another user can write \n",
            Shown(Path).Text);
-    return false;
+  } else {
+    printf("Tap socket %s is under %s, a folder another user can write \n",
+           Shown(Path).Text, Shown(Controlled).Text);
   }
-  return true;
+  return false;
 }
 
 }  // namespace

@@ -673,7 +673,7 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
   const std::string program = "diagtap-test-take";
   TempDir dir;
   const std::string record = dir.File("record");
-  for (const char* sub : {"bin", "empty", "shadow", "noexec", "open"}) {
+  for (const char* sub : {"bin", "empty", "shadow", "noexec"}) {
     ASSERT_EQ(mkdir(dir.File(sub).c_str(), 0755), 0) << sub;
   }
   WriteScript(dir.File("bin/" + program),
@@ -682,9 +682,6 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
   ASSERT_EQ(mkdir(dir.File("shadow/" + program).c_str(), 0755), 0);
   WriteScript(dir.File("noexec/" + program), "exit 5\n");
   ASSERT_EQ(chmod(dir.File("noexec/" + program).c_str(), 0644), 0);
-  // A folder anybody can write: another user could have put it there.
-  WriteScript(dir.File("open/" + program), "exit 0\n");
-  ASSERT_EQ(chmod(dir.File("open").c_str(), 0777), 0);
   const struct {
     const char* name;
     std::string path;
@@ -698,9 +695,6 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
        "failed: No such file or directory \n", true},
       {"a relative entry", "empty:" + dir.File("empty") + ":",
        "failed: No such file or directory \n", true},
-      {"a program in a folder anybody can write",
-       dir.File("open") + ":" + dir.File("bin") + ":",
-       "failed: Operation not permitted \n", false},
       {"found after a miss", dir.File("empty") + ":" + dir.File("bin") + ":",
        "", false},
       {"a directory of its name passed over",
@@ -755,16 +749,6 @@ TEST(LongRun, AProgramNamedWithoutASlashIsTheOneThePathLeadsTo) {
             << out;
       }
       EXPECT_FALSE(FileExists(record)) << "a program run from the wrong place";
-      const std::string refused = "Refused " + dir.File("open/" + program) +
-                                  ": a program another user can write \n";
-      const size_t at = out.find(refused);
-      EXPECT_EQ(at != std::string::npos,
-                row.report.find("not permitted") != std::string::npos)
-          << out;
-      // Said once.
-      if (at != std::string::npos) {
-        EXPECT_EQ(out.find(refused, at + 1), std::string::npos) << out;
-      }
     }
   }
 }

@@ -23,25 +23,6 @@
 
 namespace {
 
-// A user id that no account has: the other user, made for the test and
-// gone with its files.
-uid_t UnusedUid() {
-  std::set<uid_t> taken;
-  std::ifstream passwd("/etc/passwd");
-  std::string line;
-  while (std::getline(passwd, line)) {
-    std::istringstream fields(line);
-    std::string name, password, uid;
-    if (std::getline(fields, name, ':') &&
-        std::getline(fields, password, ':') && std::getline(fields, uid, ':')) {
-      taken.insert(static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)));
-    }
-  }
-  uid_t uid = 61000;
-  while (taken.count(uid) != 0) ++uid;
-  return uid;
-}
-
 // What the other user puts in the folder; the kinds kOur... are made by
 // the test's own user, as the program's user or root would have made them.
 struct Plant {
@@ -78,7 +59,10 @@ void PlantAsAnotherUser(const std::string& dir,
         made = symlink(plant.what.c_str(), path.c_str()) == 0;
         break;
       case Plant::kOurHardLink:
-        made = link(plant.what.c_str(), path.c_str()) == 0;
+        // The link itself when it is one, not what it leads to.
+        made = link((plant.what[0] == '/' ? plant.what : dir + "/" + plant.what)
+                        .c_str(),
+                    path.c_str()) == 0;
         break;
       case Plant::kOurFifo:
         made = mkfifo(path.c_str(), 0600) == 0;
@@ -280,7 +264,25 @@ TEST_F(SharedFolder, EveryHopOfANamedPathIsJudged) {
     std::vector<std::string> args;
     int status;
     std::string output;
+    // The folder is the other user's (sticky or not, they rename in it).
+    bool theirs = false;
   } rows[] = {
+      // Where hard links of others' files are allowed, another user can
+      // give root's link a second name in a place of theirs.
+      {"a second name of root's link, in a sticky folder",
+       true,
+       {{Plant::kOurLink, "real", "@secret"},
+        {Plant::kOurHardLink, "dm_log.bin", "real"}},
+       {},
+       254,
+       "Refused dm_log.bin: a link with more than one name \n"},
+      {"root's log link in a sticky folder another user owns",
+       true,
+       {{Plant::kOurLink, "dm_log.bin", "@secret"}},
+       {},
+       254,
+       "Refused dm_log.bin: a link in a folder another user can write \n",
+       true},
       {"root's log link, in a sticky folder, leads on through another's link",
        true,
        {{Plant::kOurLink, "dm_log.bin", "current.bin"},
@@ -385,6 +387,9 @@ TEST_F(SharedFolder, EveryHopOfANamedPathIsJudged) {
     ASSERT_EQ(chmod(case_dir.path().c_str(), row.sticky ? 01777 : 0777), 0);
     const std::vector<Plant> plants = PlantAll(case_dir.path(), row.plants);
     if (HasFatalFailure()) return;
+    if (row.theirs) {
+      ASSERT_EQ(chown(case_dir.path().c_str(), UnusedUid(), UnusedUid()), 0);
+    }
     const std::set<std::string> before = Listing(case_dir.path());
     std::vector<std::string> args = {"-p", modem.slave_path()};
     args.insert(args.end(), row.args.begin(), row.args.end());
@@ -426,6 +431,9 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
     std::string said;
     // Pieces closed.
     size_t rotations;
+    // Hand-overs run only where nobody else can move a name: in a sticky
+    // folder, the others' names planted beforehand.
+    bool sticky = false;
   } rows[] = {
       {"a link to root's file as an earlier piece, with a state that names it",
        {{Plant::kLink, "dm_log_00.bin", "@secret"},
@@ -433,14 +441,16 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
        {"-a", "-z", program_path},
        0,
        "Ignored dm_log.handover: not a regular file of this program's user \n",
-       0},
+       0,
+       true},
       {"a second name of root's file as an earlier piece, in root's state",
        {{Plant::kOurHardLink, "dm_log_00.bin", "@secret"},
         {Plant::kOurFile, "dm_log.handover", "next 0 running -1\n"}},
        {"-a", "-z", program_path},
        0,
        "",
-       0},
+       0,
+       true},
       // The state's temporary names cannot be guessed: one planted at the
       // old fixed name is in nobody's way.
       {"a link at the hand-over state's old temporary name",
@@ -448,7 +458,8 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
        {"-a", "-z", program_path, "-mf", "1"},
        3000,
        "",
-       2},
+       2,
+       true},
       // The next active file's temporary name is no name anyone can hold.
       {"a link at the name the next active file once took",
        {{Plant::kLink, "dm_log.bin.new", "@secret"}},
@@ -472,7 +483,7 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir case_dir;
-    ASSERT_EQ(chmod(case_dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(case_dir.path().c_str(), row.sticky ? 01777 : 0777), 0);
     const std::vector<Plant> plants = PlantAll(case_dir.path(), row.plants);
     if (HasFatalFailure()) return;
     (void)unlink(record.c_str());

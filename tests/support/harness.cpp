@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -317,6 +319,13 @@ Program::Program(const std::vector<std::string>& args, const std::string& cwd,
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, launch.ignore_hangup ? SIG_IGN : SIG_DFL);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (!launch.group_file.empty() &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(launch.group_file.c_str(), "/etc/group", nullptr, MS_BIND,
+               nullptr) != 0)) {
+      _exit(120);
+    }
     // Out of the bounding set, they are not given back by the exec.
     if (launch.without_dac_override &&
         (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
@@ -548,4 +557,21 @@ FifoReader::~FifoReader() {
 const Bytes& FifoReader::Finish() {
   if (thread_.joinable()) thread_.join();
   return received_;
+}
+
+uid_t UnusedUid() {
+  std::set<uid_t> taken;
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  while (std::getline(passwd, line)) {
+    std::istringstream fields(line);
+    std::string name, password, uid;
+    if (std::getline(fields, name, ':') &&
+        std::getline(fields, password, ':') && std::getline(fields, uid, ':')) {
+      taken.insert(static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)));
+    }
+  }
+  uid_t uid = 61000;
+  while (taken.count(uid) != 0) ++uid;
+  return uid;
 }

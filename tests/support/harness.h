@@ -141,6 +141,9 @@ struct Launch {
   // Standard error into this file instead of the output pipe, for a test
   // that tells the two apart.
   std::string stderr_file;
+  // Seen by the program as /etc/group (bound there in a mount namespace
+  // of its own), for a group with members the machine's file lacks.
+  std::string group_file;
 };
 
 // A decoder reading a FIFO to its end on a thread of its own, from the
@@ -299,3 +302,7 @@ std::string DescribeDifference(const Bytes& expected, const Bytes& actual);
 std::string CaptureStdout(const std::function<void()>& fn);
 // User and system CPU seconds a process (not yet reaped) has used.
 double ProcessCpuSeconds(pid_t pid);
+
+// A user id that no account has: the other user, made for a test and gone
+// with its files.
+uid_t UnusedUid();
