@@ -101,11 +101,25 @@ bool StatePathOf(const Settings& Options, char (&Path)[N]) {
   return Made > 0 && static_cast<size_t>(Made) < N;
 }
 
+// Whether something of another user's, of any kind, is at Name in the
+// log's folder: judged by its owner, not by what opening it would say (a
+// socket or a file its owner closed to everyone is no state of ours
+// either).
+bool AnotherUsers(const char* Name) {
+  struct stat Node = {};
+  return fstatat(TheLogFolder().Fd(), Name, &Node, AT_SYMLINK_NOFOLLOW) == 0 &&
+         Node.st_uid != geteuid();
+}
+
 // Reads the state file Path into Text; -1 with errno when it cannot be
 // opened (EPERM for a file that is not a regular file of the program's
 // user: another user's state could make a run hand over what it names),
 // else the bytes read.
 ssize_t ReadState(const char* Path, char (&Text)[kStateTextSize]) {
+  if (AnotherUsers(NameInFolder(Path))) {
+    errno = EPERM;
+    return -1;
+  }
   const int Fd = TheLogFolder().OpenOwn(NameInFolder(Path), O_RDONLY);
   if (Fd < 0) return -1;
   const ssize_t Size = read(Fd, Text, sizeof(Text) - 1);
@@ -125,7 +139,9 @@ bool CopyPathOf(const char* StatePath, char (&Path)[N]) {
 // The number kept in the copy, or -1 when there is none to read.
 int ReadNumberCopy(const char* StatePath) {
   char Path[kPathSize + 32];
-  if (!CopyPathOf(StatePath, Path)) return -1;
+  if (!CopyPathOf(StatePath, Path) || AnotherUsers(NameInFolder(Path))) {
+    return -1;
+  }
   const int Fd = TheLogFolder().OpenOwn(NameInFolder(Path), O_RDONLY);
   if (Fd < 0) return -1;
   char Text[32] = {};
@@ -312,6 +328,29 @@ pid_t Launch(const char* Program, const char* Name, bool DieWithCapture,
 }
 
 }  // namespace
+
+bool StateNameBlocked(const Settings& Options, char (&Blocked)[kPathSize]) {
+  char State[kPathSize + 16];
+  char Copy[kPathSize + 32];
+  if (!StatePathOf(Options, State) || !CopyPathOf(State, Copy)) return false;
+  const int Folder = TheLogFolder().Fd();
+  struct stat Holder = {};
+  if (Folder < 0 || fstat(Folder, &Holder) != 0) return false;
+  // Root replaces anything but a folder; anyone else, in a sticky folder
+  // not their own, only their own names.
+  const bool Kept = geteuid() != 0 && (Holder.st_mode & S_ISVTX) != 0 &&
+                    Holder.st_uid != geteuid();
+  const char* const Names[] = {State, Copy};
+  for (const char* Path : Names) {
+    struct stat Node = {};
+    if (fstatat(Folder, NameInFolder(Path), &Node, AT_SYMLINK_NOFOLLOW) == 0 &&
+        Node.st_uid != geteuid() && (Kept || S_ISDIR(Node.st_mode))) {
+      (void)CopyBounded(Blocked, Path);
+      return true;
+    }
+  }
+  return false;
+}
 
 int KeptPieceNumber(const Settings& Options) {
   char Path[kPathSize + 16];

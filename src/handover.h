@@ -13,6 +13,12 @@
 int KeptPieceNumber(const Settings& Options);
 constexpr int kNumberingLost = -1;
 
+// With -a and -z: whether another user's object at the hand-over state's
+// name, or its copy's, keeps the program from ever replacing it (a folder,
+// or anything in a sticky folder that is not the program's user's), its
+// name then in Blocked: a run would go without a state.
+bool StateNameBlocked(const Settings& Options, char (&Blocked)[kPathSize]);
+
 // Each closed piece, in order, is given to the program of -z as its only
 // argument, without a shell. One runs at a time and the rest wait as a
 // range of piece numbers, so a slow or hanging program costs the capture

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "folder.h"
+#include "handover.h"
 #include "otherusers.h"
 #include "pathwalk.h"
 #include "shown.h"
@@ -184,9 +185,18 @@ bool HandOversAllowed(const Settings& Options) {
     return true;
   }
   const char* Controlled = TheLogFolder().Controlled();
-  if (Controlled[0] == '\0') return true;
-  printf(
-      "Refused -z for %s: %s is a folder another user can write (chmod +t it, or use a folder of this program's user) \n",
-      Shown(gLogOutputFile).Text, Shown(Controlled).Text);
-  return false;
+  if (Controlled[0] != '\0') {
+    printf(
+        "Refused -z for %s: %s is a folder another user can write (chmod +t it, or use a folder of this program's user) \n",
+        Shown(gLogOutputFile).Text, Shown(Controlled).Text);
+    return false;
+  }
+  char Blocked[kPathSize];
+  if (StateNameBlocked(Options, Blocked)) {
+    printf(
+        "Refused -a for %s: %s is another user's and cannot be replaced (have it removed, or use a folder of this program's user) \n",
+        Shown(gLogOutputFile).Text, Shown(Blocked).Text);
+    return false;
+  }
+  return true;
 }

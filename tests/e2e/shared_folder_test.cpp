@@ -7,7 +7,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,9 @@ struct Plant {
     kLink,
     kFifo,
     kFile,
+    // A file its owner closed to everyone (mode 000), and a socket.
+    kClosedFile,
+    kSocket,
     kOurLink,
     kOurHardLink,
     kOurFifo,
@@ -49,6 +54,7 @@ void PlantAsAnotherUser(const std::string& dir,
     Plant::Kind kind;
     std::string path;
     std::string what;
+    sockaddr_un address;
   };
   std::vector<Formed> formed;
   for (const Plant& plant : plants) {
@@ -70,8 +76,13 @@ void PlantAsAnotherUser(const std::string& dir,
       case Plant::kOurFile:
         WriteFileBytes(path, Bytes(plant.what.begin(), plant.what.end()));
         break;
-      default:
-        formed.push_back({plant.kind, path, plant.what});
+      default: {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof(address.sun_path));
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        formed.push_back({plant.kind, path, plant.what, address});
+      }
     }
     ASSERT_TRUE(made) << path << ": " << strerror(errno);
   }
@@ -89,6 +100,14 @@ void PlantAsAnotherUser(const std::string& dir,
         made = symlink(each.what.c_str(), each.path.c_str()) == 0;
       } else if (each.kind == Plant::kFifo) {
         made = mkfifo(each.path.c_str(), 0666) == 0;
+      } else if (each.kind == Plant::kSocket) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        made = fd >= 0 &&
+               bind(fd, reinterpret_cast<const sockaddr*>(&each.address),
+                    sizeof(each.address)) == 0;
+      } else if (each.kind == Plant::kClosedFile) {
+        const int fd = open(each.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0);
+        made = fd >= 0;
       } else {
         const int fd =
             open(each.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -524,6 +543,94 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
     struct stat active;
     ASSERT_EQ(stat(case_dir.File("dm_log.bin").c_str(), &active), 0);
     EXPECT_EQ(active.st_mode & 0007, 0u) << std::oct << active.st_mode;
+  }
+}
+
+// Another user's object of any kind at the hand-over state's name, or at
+// its copy's, is no state of the program's, judged by its owner: root
+// replaces it at its first save; a service user, who cannot replace it in a
+// sticky folder of root's, is refused at the start rather than run without
+// a state.
+TEST_F(SharedFolder, AnotherUsersObjectAtTheStatesNamesIsNotOurs) {
+  const uid_t service = UnusedUid(UnusedUid() + 1);
+  const std::string ignored =
+      "Ignored dm_log.handover: not a regular file of this program's user \n";
+  const struct {
+    const char* what;
+    std::vector<Plant> plants;
+    bool as_service;
+    // Empty: the run goes on, and ends with a state of its own.
+    std::string refused_name;
+    std::string said;
+  } rows[] = {
+      {"another user's socket as the state, root's capture",
+       {{Plant::kSocket, "dm_log.handover", ""}},
+       false,
+       "",
+       ignored},
+      {"another user's closed file as the state, root's capture",
+       {{Plant::kClosedFile, "dm_log.handover", ""}},
+       false,
+       "",
+       ignored},
+      {"another user's closed file as the copy, root's capture",
+       {{Plant::kClosedFile, "dm_log.handover.last", ""}},
+       false,
+       "",
+       ""},
+      {"nothing in the way, a service user's capture", {}, true, "", ""},
+      {"another user's closed file as the state, a service user's capture",
+       {{Plant::kClosedFile, "dm_log.handover", ""}},
+       true,
+       "dm_log.handover",
+       ""},
+      {"another user's socket as the copy, a service user's capture",
+       {{Plant::kSocket, "dm_log.handover.last", ""}},
+       true,
+       "dm_log.handover.last",
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir case_dir;
+    ASSERT_EQ(chmod(case_dir.path().c_str(), 01777), 0);
+    PlantAll(case_dir.path(), row.plants);
+    if (HasFatalFailure()) return;
+    PtyPair modem;
+    Launch launch;
+    if (row.as_service) {
+      launch.as_user = service;
+      ASSERT_EQ(chown(modem.slave_path().c_str(), service, service), 0);
+    }
+    Program program({"-p", modem.slave_path(), "-a", "-z", "/bin/true"},
+                    case_dir.path(), launch);
+    if (!row.refused_name.empty()) {
+      EXPECT_EQ(program.Wait(), 252);
+      EXPECT_EQ(program.output(),
+                kBanner + "Refused -a for dm_log.bin: " + row.refused_name +
+                    " is another user's and cannot be replaced (have it "
+                    "removed, or use a folder of this program's user) \n"
+                    "Invalid Parameter\n");
+      EXPECT_FALSE(FileExists(case_dir.File("dm_log.bin")));
+      continue;
+    }
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.output();
+    if (!row.said.empty()) {
+      EXPECT_NE(program.output().find(row.said), std::string::npos)
+          << program.output();
+    }
+    EXPECT_EQ(program.output().find("cannot be saved"), std::string::npos)
+        << program.output();
+    // Both names now the capture's own, as it saved them.
+    for (const std::string name : {"dm_log.handover", "dm_log.handover.last"}) {
+      struct stat node = {};
+      ASSERT_EQ(lstat(case_dir.File(name).c_str(), &node), 0) << name;
+      EXPECT_TRUE(S_ISREG(node.st_mode)) << name;
+      EXPECT_EQ(node.st_uid, row.as_service ? service : 0u) << name;
+    }
+    EXPECT_EQ(ReadText(case_dir.File("dm_log.handover.last")), "last 0\n");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
@@ -332,6 +333,12 @@ Program::Program(const std::vector<std::string>& args, const std::string& cwd,
          prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
       _exit(122);
     }
+    if (launch.as_user != 0 &&
+        (setgroups(0, nullptr) != 0 ||
+         setresgid(launch.as_user, launch.as_user, launch.as_user) != 0 ||
+         setresuid(launch.as_user, launch.as_user, launch.as_user) != 0)) {
+      _exit(119);
+    }
     if (!env.empty()) environ = env.data();
     execvp(argv[0], argv.data());
     _exit(127);
@@ -559,7 +566,7 @@ const Bytes& FifoReader::Finish() {
   return received_;
 }
 
-uid_t UnusedUid() {
+uid_t UnusedUid(uid_t from) {
   std::set<uid_t> taken;
   std::ifstream passwd("/etc/passwd");
   std::string line;
@@ -571,7 +578,7 @@ uid_t UnusedUid() {
       taken.insert(static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)));
     }
   }
-  uid_t uid = 61000;
+  uid_t uid = from;
   while (taken.count(uid) != 0) ++uid;
   return uid;
 }

@@ -144,6 +144,9 @@ struct Launch {
   // Seen by the program as /etc/group (bound there in a mount namespace
   // of its own), for a group with members the machine's file lacks.
   std::string group_file;
+  // Run as this user (its own group, no others) in place of the test's:
+  // a service user's capture.
+  uid_t as_user = 0;
 };
 
 // A decoder reading a FIFO to its end on a thread of its own, from the
@@ -303,6 +306,6 @@ std::string CaptureStdout(const std::function<void()>& fn);
 // User and system CPU seconds a process (not yet reaped) has used.
 double ProcessCpuSeconds(pid_t pid);
 
-// A user id that no account has: the other user, made for a test and gone
-// with its files.
-uid_t UnusedUid();
+// A user id that no account has, the first from From on: the other user,
+// made for a test and gone with its files.
+uid_t UnusedUid(uid_t from = 61000);
