@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "folder.h"
+#include "leftover.h"
 #include "pathwalk.h"
 #include "program.h"
 #include "shown.h"
@@ -37,14 +38,18 @@ constexpr long long kStopGraceMs = 5000;
 // How long a hand-over stopped at the end has to end before it is killed.
 constexpr long long kStopKillMs = 1000;
 // Room for the state's text: its numbers and every owed piece.
-constexpr size_t kStateTextSize = 512;
+constexpr size_t kStateTextSize = 640;
 
-// The state file's contents: "next N running R last L owed A B ...", the
-// last two parts missing in files of earlier versions.
+// The state file's contents: "next N running R last L group G S owed A B
+// ...", the parts after R missing in files of earlier versions, the group
+// (the running hand-over's process group and when its leader started)
+// there only while a hand-over runs.
 struct StateText {
   int Next = -1;
   int Running = -1;
   int Last = 0;
+  int Group = 0;
+  unsigned long long GroupStart = 0;
   int Owed[HandOvers::kMaxOwed] = {};
   int OwedCount = 0;
 };
@@ -77,6 +82,17 @@ bool ParseState(const char* Text, StateText& Out) {
     return false;
   }
   if (ReadWord(At, " last") && !ReadNumber(At, 0, &Out.Last)) return false;
+  if (ReadWord(At, " group")) {
+    char* End = nullptr;
+    if (!ReadNumber(At, 2, &Out.Group) || *At != ' ' || At[1] < '0' ||
+        At[1] > '9') {
+      return false;
+    }
+    errno = 0;
+    Out.GroupStart = strtoull(At + 1, &End, 10);
+    if (errno != 0) return false;
+    At = End;
+  }
   if (ReadWord(At, " owed")) {
     while (*At == ' ') {
       if (Out.OwedCount == HandOvers::kMaxOwed ||
@@ -430,6 +446,13 @@ bool HandOvers::LoadState(int First) {
     return false;
   }
   Next_ = State.Next;
+  // What a killed run's hand-over left running ends before anything is
+  // handed over again: never two hand-overs of one piece at once.
+  if (State.Group > 0 && !EndLeftOverGroup(State.Group, State.GroupStart)) {
+    printf("Hand-over of an earlier run still running: process group %d \n",
+           State.Group);
+    (void)fflush(stdout);
+  }
   // Files of earlier versions name the running piece as the next one.
   if (State.Running >= 0 && State.Running < State.Next) {
     (void)Owed_.AddDue(State.Running, true);
@@ -482,6 +505,11 @@ void HandOvers::SaveState() {
   int Length = snprintf(Text, sizeof(Text), "next %d running %d last %d", Next_,
                         RunningNumber_, gLogFileNumber);
   if (Length <= 0) return;
+  if (Running_ > 0 && RunningStart_ > 0) {
+    Length +=
+        snprintf(Text + Length, sizeof(Text) - static_cast<size_t>(Length),
+                 " group %d %llu", Running_, RunningStart_);
+  }
   if (Owed_.Count() > 0) {
     Length += snprintf(Text + Length,
                        sizeof(Text) - static_cast<size_t>(Length), " owed");
@@ -542,6 +570,11 @@ bool HandOvers::Spawn(const char* Name, int Number, bool Again) {
   }
   Running_ = Child;
   (void)CopyBounded(RunningName_, Name);
+  // Its group is kept for the next start, should this run be killed.
+  if (StatePath_[0] != '\0') {
+    RunningStart_ = ProcessStartTime(Child);
+    SaveState();
+  }
   return true;
 }
 

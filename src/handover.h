@@ -126,6 +126,8 @@ class HandOvers {
   OwedPieces Owed_;
   int OwedTold_ = 0;
   pid_t Running_ = -1;
+  // When the running hand-over started, as its process's start time.
+  unsigned long long RunningStart_ = 0;
   // The piece whose hand-over runs; -1 for the active file.
   int RunningNumber_ = -1;
   // The delay before the running try, 0 for a first try.

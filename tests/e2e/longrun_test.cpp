@@ -61,9 +61,9 @@ void WriteScript(const std::string& path, const std::string& body) {
 }
 
 // Whether process Pid ends (gone, or a zombie nobody reaped) within ten
-// seconds.
-bool AwaitProcessEnd(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
+// seconds, or within Looks looks 10 ms apart.
+bool AwaitProcessEnd(pid_t pid, int looks = 1000) {
+  for (int i = 0; i < looks; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(stat, text)) return true;
@@ -455,9 +455,17 @@ TEST(LongRun, HandOversGoOnAcrossRunsAKilledOneIsDoneAgain) {
   ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
   const std::string hold = dir.File("hold");
   // Copies each piece to the store; blocks while hold exists, its pid in
-  // hold.pid, so that a run can be killed in the middle of a hand-over.
+  // hold.pid, so that a run can be killed in the middle of a hand-over,
+  // and then starts a child of its own (its pid in hold.child), which a
+  // kill of the capture does not reach.
   WriteScript(dir.File("ship"), "echo $$ > '" + hold +
                                     ".pid'\n"
+                                    "if [ -e '" +
+                                    hold +
+                                    "' ]; then sleep 60 & "
+                                    "echo $! > '" +
+                                    hold +
+                                    ".child'; fi\n"
                                     "while [ -e '" +
                                     hold +
                                     "' ]; do sleep 0.02; done\n"
@@ -483,6 +491,9 @@ TEST(LongRun, HandOversGoOnAcrossRunsAKilledOneIsDoneAgain) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(FileExists(hold + ".pid"));
+    for (int i = 0; i < 1000 && ReadFileBytes(hold + ".child").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // The active file's bytes reach the disk within a second; a kill
     // before that would lose them, as it loses any buffered second.
     for (int i = 0;
@@ -499,6 +510,10 @@ TEST(LongRun, HandOversGoOnAcrossRunsAKilledOneIsDoneAgain) {
     EXPECT_TRUE(AwaitProcessEnd(held)) << "the hand-over outlived its capture";
     kill(held, SIGKILL);
   }
+  const Bytes child_text = ReadFileBytes(hold + ".child");
+  const pid_t child =
+      std::stoi(std::string(child_text.begin(), child_text.end()));
+  EXPECT_EQ(kill(child, 0), 0) << "the hand-over's child ended with the kill";
   ASSERT_EQ(unlink(hold.c_str()), 0);
   for (unsigned run = 1; run < 3; ++run) {
     SCOPED_TRACE(run);
@@ -507,6 +522,12 @@ TEST(LongRun, HandOversGoOnAcrossRunsAKilledOneIsDoneAgain) {
     next.insert(next.end(), args.begin(), args.end());
     Program program(next, dir.path());
     ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    // Ended by the start, before the piece was handed over again.
+    if (run == 1) {
+      EXPECT_TRUE(AwaitProcessEnd(child, 1))
+          << "the killed hand-over's child outlived the next start";
+      kill(child, SIGKILL);
+    }
     if (run == 1) {
       const Bytes data = Pattern(1500, 71);
       ASSERT_TRUE(FeedInSteps(modem, data, 1000));

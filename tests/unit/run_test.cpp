@@ -631,9 +631,9 @@ TEST(Durability, AnEarlierRunsActiveFileAndTheHandOverStateReachTheDisk) {
     ASSERT_LT(n + 1, syncs.size());
     EXPECT_EQ(syncs[n + 1], dir.path() + "/") << JoinLines(syncs);
   }
-  // The new number, then each hand-over's start and end; the number's copy
-  // once.
-  EXPECT_EQ(states, 5) << JoinLines(syncs);
+  // The new number, then each hand-over's start (before it, and with its
+  // process group once it runs) and end; the number's copy once.
+  EXPECT_EQ(states, 7) << JoinLines(syncs);
   EXPECT_EQ(copies, 1) << JoinLines(syncs);
   const Bytes kept = ReadFileBytes(dir.File("dm_log.handover.last"));
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "last 2\n");
