@@ -457,12 +457,15 @@ class RunEvents {
   // With frame counting, the counts so far, when they moved.
   virtual void FramesCounted(const FrameCounts& Counts) = 0;
   // A client of the live tap: What is "connected", "left", "dropped" (it
-  // fell too far behind), "closed" (at the end) or "refused" (Client 0),
-  // with the bytes it was sent and those it was due but not sent; Clients
-  // is how many are connected after it.
+  // fell too far behind) or "closed" (at the end), with the bytes it was
+  // sent and those it was due but not sent; Clients is how many are
+  // connected after it.
   virtual void TapClient(const char* /*What*/, int /*Client*/,
                          uint64_t /*Sent*/, uint64_t /*Unsent*/,
                          int /*Clients*/) {}
+  // Count clients of the live tap were refused since the last time this
+  // was told (once a second at most, the first at once).
+  virtual void TapRefused(uint64_t /*Count*/, int /*Clients*/) {}
   // How many pieces are owed (their hand-over failed and waits for its next
   // try), when that changed.
   virtual void HandOversOwed(int /*Count*/) {}

@@ -467,6 +467,18 @@ void Journal::TapClient(const char* What, int Client, uint64_t Sent,
   Finish();
 }
 
+void Journal::TapRefused(uint64_t Count, int Clients) {
+  if (Fd_ < 0) return;
+  Begin("tap", RealtimeUs());
+  String("event", "refused");
+  Number("client", 0);
+  Unsigned("bytes", 0);
+  Unsigned("unsent", 0);
+  Number("clients", Clients);
+  Unsigned("count", Count);
+  Finish();
+}
+
 void Journal::HandOverRepeated(const char* Name) {
   if (Fd_ < 0) return;
   Begin("handover-again", RealtimeUs());

@@ -49,6 +49,7 @@ class Journal final : public RunEvents {
   void FramesCounted(const FrameCounts& /*Counts*/) override {}
   void TapClient(const char* What, int Client, uint64_t Sent, uint64_t Unsent,
                  int Clients) override;
+  void TapRefused(uint64_t Count, int Clients) override;
 
  private:
   // Room for the longest record: the start record's paths, each escaped at

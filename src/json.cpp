@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "diagtap.h"
+#include "shown.h"
 
 namespace {
 
@@ -36,6 +37,15 @@ size_t Utf8Length(const unsigned char* Text, size_t Left) {
   return Length;
 }
 
+// The code point of the well-formed sequence of Length bytes at Text.
+unsigned CodePoint(const unsigned char* Text, size_t Length) {
+  const unsigned LeadBits[] = {0, 0, 0x1fU, 0x0fU, 0x07U};
+  unsigned Code = Text[0] & LeadBits[Length];
+  for (size_t At = 1; At < Length; ++At)
+    Code = (Code << 6) | (Text[At] & 0x3fU);
+  return Code;
+}
+
 }  // namespace
 
 size_t JsonString(char* Out, size_t Room, const char* Text, size_t Len) {
@@ -64,11 +74,12 @@ size_t JsonString(char* Out, size_t Room, const char* Text, size_t Len) {
       const size_t Sequence =
           Byte < 0x80 ? 0 : Utf8Length(Bytes + At, Len - At);
       char Escaped[7];
-      if (Sequence == 2 && Byte == 0xC2 && Bytes[At + 1] <= 0x9F) {
+      const unsigned Code = Sequence > 0 ? CodePoint(Bytes + At, Sequence) : 0;
+      if (Sequence > 0 && (Code <= 0x9F || Unseen(Code))) {
         // A C1 control (U+009B starts a terminal's command as ESC [
-        // does): escaped, so that a cat of the journal does not obey it.
-        (void)snprintf(Escaped, sizeof(Escaped), "\\u%04x",
-                       static_cast<unsigned>(Bytes[At + 1]));
+        // does), or a character that hides or reorders a name: escaped,
+        // so that a cat of the journal neither obeys it nor misleads.
+        (void)snprintf(Escaped, sizeof(Escaped), "\\u%04x", Code);
         Fits = Put(Escaped, 6);
         At += Sequence;
       } else if (Sequence > 0) {

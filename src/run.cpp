@@ -117,6 +117,9 @@ class Reporters final : public RunEvents {
       Each->TapClient(What, Client, Sent, Unsent, Clients);
     }
   }
+  void TapRefused(uint64_t Count, int Clients) override {
+    for (RunEvents* Each : Told_) Each->TapRefused(Count, Clients);
+  }
   void HandOversOwed(int Count) override {
     for (RunEvents* Each : Told_) Each->HandOversOwed(Count);
   }

@@ -17,18 +17,12 @@ constexpr unsigned kUnseen[][2] = {
     {0x061C, 0x061C},  // Arabic letter mark
     {0x180E, 0x180E},  // Mongolian vowel separator
     {0x200B, 0x200F},  // zero-width space, joiners, marks
+    {0x2028, 0x2029},  // line and paragraph separators
     {0x202A, 0x202E},  // embeddings and overrides
     {0x2060, 0x2064},  // word joiner, invisible operators
     {0x2066, 0x2069},  // isolates
     {0xFEFF, 0xFEFF},  // zero-width no-break space
 };
-
-bool Unseen(unsigned Code) {
-  return std::any_of(std::begin(kUnseen), std::end(kUnseen),
-                     [Code](const auto& Range) {
-                       return Code >= Range[0] && Code <= Range[1];
-                     });
-}
 
 // The length of the UTF-8 sequence of a printable character that starts
 // at Text, or 0 when the bytes there are not one (a stray byte, an overlong
@@ -64,6 +58,13 @@ size_t PrintableSequence(const unsigned char* Text) {
 }
 
 }  // namespace
+
+bool Unseen(unsigned Code) {
+  return std::any_of(std::begin(kUnseen), std::end(kUnseen),
+                     [Code](const auto& Range) {
+                       return Code >= Range[0] && Code <= Range[1];
+                     });
+}
 
 ShownText Shown(const char* Raw) {
   ShownText Out;

@@ -11,6 +11,11 @@
 // whole, and for its terminator.
 constexpr size_t kShownTextSize = size_t{4} * PATH_MAX;
 
+// Whether the character Code shows nothing, breaks the line or turns the
+// text around it (bidirectional controls, zero-width characters, the line
+// and paragraph separators): with them one name can look like another.
+bool Unseen(unsigned Code);
+
 // A name as the console shows it.
 struct ShownText {
   char Text[kShownTextSize];

@@ -200,14 +200,14 @@ void Tap::Accept(RunEvents& Events) {
     if (Free == nullptr) {
       (void)close(Fd);
       TellRefused(true);
-      Events.TapClient("refused", 0, 0, 0, Count_);
+      RecordRefused(Events);
       continue;
     }
     auto* Queue = static_cast<unsigned char*>(malloc(kTapQueueBytes));
     if (Queue == nullptr) {
       (void)close(Fd);
       TellRefused(false);
-      Events.TapClient("refused", 0, 0, 0, Count_);
+      RecordRefused(Events);
       continue;
     }
     Free->Fd = Fd;
@@ -247,6 +247,21 @@ void Tap::TellRefusedCount() {
   (void)fflush(stdout);
   RefusedUntold_ = 0;
   RefusedToldMs_ = Now;
+}
+
+void Tap::RecordRefused(RunEvents& Events) {
+  ++RefusedUnrecorded_;
+  RecordRefusedCount(Events, !RefusedRecorded_);
+}
+
+void Tap::RecordRefusedCount(RunEvents& Events, bool Now) {
+  if (RefusedUnrecorded_ == 0) return;
+  const long long Time = MonotonicMs();
+  if (!Now && Time - RefusedRecordedMs_ < kRefusedTellMs) return;
+  Events.TapRefused(RefusedUnrecorded_, Count_);
+  RefusedUnrecorded_ = 0;
+  RefusedRecorded_ = true;
+  RefusedRecordedMs_ = Time;
 }
 
 bool Tap::Flush(Client& Each) {
@@ -344,6 +359,7 @@ void Tap::SendWaiting(RunEvents& Events) {
 void Tap::Poll(RunEvents& Events) {
   if (Listener_ < 0) return;
   TellRefusedCount();
+  RecordRefusedCount(Events, false);
   pollfd Entries[kMaxTapClients + 1] = {};
   Entries[0] = {Listener_, POLLIN, 0};
   for (int Index = 0; Index < kMaxTapClients; ++Index) {
@@ -407,4 +423,5 @@ void Tap::Finish(RunEvents& Events) {
   for (Client& Each : Clients_) {
     if (Each.Fd >= 0) Release(Each, "closed", Events);
   }
+  RecordRefusedCount(Events, true);
 }

@@ -94,6 +94,11 @@ class Tap {
   // Tells how many refusals were counted, once a second has passed since
   // the last told.
   void TellRefusedCount();
+  // Records a refused client, or counts it for RecordRefusedCount.
+  void RecordRefused(RunEvents& Events);
+  // Records the refusals counted, once a second has passed since the last
+  // record (or at once, with Now).
+  void RecordRefusedCount(RunEvents& Events, bool Now);
 
   const Settings& Options_;
   int Listener_ = -1;
@@ -106,6 +111,11 @@ class Tap {
   long long RefusedToldMs_ = 0;
   bool RefusedTold_ = false;
   unsigned long RefusedUntold_ = 0;
+  // The same for the run's records of refusals, with the count since the
+  // last record; what is not recorded yet is recorded at the end.
+  long long RefusedRecordedMs_ = 0;
+  bool RefusedRecorded_ = false;
+  uint64_t RefusedUnrecorded_ = 0;
   int Count_ = 0;
   int NextNumber_ = 1;
   // The last byte sent ended a frame: a client that connects now starts at

@@ -573,7 +573,9 @@ TEST(Tap, RefusalsAreToldOnceASecondWithACount) {
   TempDir dir;
   PtyPair modem;
   const std::string sock = dir.File("tap.sock");
-  Program program({"-p", modem.slave_path(), "-tap", sock}, dir.path());
+  const std::string journal = dir.File("run.jsonl");
+  Program program({"-p", modem.slave_path(), "-tap", sock, "-j", journal},
+                  dir.path());
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   std::vector<std::unique_ptr<TapClient>> clients;
   for (int n = 1; n <= 8; ++n) {
@@ -615,6 +617,17 @@ TEST(Tap, RefusalsAreToldOnceASecondWithACount) {
   EXPECT_LT(lines, kRefused) << program.output();
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
+  // The journal counts them alike: every refusal, in a record a second at
+  // most.
+  uint64_t recorded = 0;
+  size_t records = 0;
+  for (const JsonValue& record : OfType(ReadJournal(journal), "tap")) {
+    if (record["event"].Str() != "refused") continue;
+    ++records;
+    recorded += record["count"].U64();
+  }
+  EXPECT_EQ(recorded, kRefused);
+  EXPECT_LE(records, static_cast<size_t>(seconds) + 2);
 }
 
 // SIGUSR2 closes the active piece: at once, or with frames at the next

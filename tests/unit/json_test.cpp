@@ -50,6 +50,20 @@ TEST(JsonString, EscapesWhatJsonNeedsAndMarksBytesThatAreNotUtf8) {
       {"the first and last C1 controls", "\xc2\x80\xc2\x9f",
        "\"\\u0080\\u009f\""},
       {"the first character after them", "\xc2\xa0", "\"\xc2\xa0\""},
+      // A cat of the journal shows names as they are, never turned round
+      // or hidden.
+      {"a right-to-left override", "report\xe2\x80\xaetxt.bin",
+       "\"report\\u202etxt.bin\""},
+      {"an isolate", "\xe2\x81\xa7", "\"\\u2067\""},
+      {"a zero-width space",
+       "a\xe2\x80\x8b"
+       "b",
+       "\"a\\u200bb\""},
+      {"a zero-width no-break space", "\xef\xbb\xbf", "\"\\ufeff\""},
+      {"the line separator", "\xe2\x80\xa8", "\"\\u2028\""},
+      {"the Arabic letter mark", "\xd8\x9c", "\"\\u061c\""},
+      {"the characters beside them stay", "\xe2\x80\x8a\xe2\x80\xaf",
+       "\"\xe2\x80\x8a\xe2\x80\xaf\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ class TapEvents final : public PieceEvents {
                  int Clients) override {
     told.push_back(std::string(What) + " " + std::to_string(Client) + " " +
                    std::to_string(Sent) + " " + std::to_string(Unsent) + " " +
+                   std::to_string(Clients));
+  }
+  void TapRefused(uint64_t Count, int Clients) override {
+    told.push_back("refused " + std::to_string(Count) + " " +
                    std::to_string(Clients));
   }
   std::vector<std::string> told;
@@ -87,9 +92,13 @@ TEST_F(TapTest, AClientWaitingBeforeTheFirstReadGetsIt) {
   close(client);
 }
 
-// A client past the most at once is refused, and has a record too.
-TEST_F(TapTest, ARefusedClientHasARecord) {
+// A client past the most at once is refused and recorded at once; those
+// refused within a second of that record are counted in one record (a
+// client connecting again and again cannot grow the journal), at the end
+// at the latest.
+TEST_F(TapTest, RefusedClientsAreRecordedOnceASecondWithACount) {
   std::vector<int> clients;
+  // No more at once than the listen queue holds: a connect past it waits.
   for (int k = 0; k <= kMaxTapClients; ++k) {
     clients.push_back(Connect(options_.TapPath));
   }
@@ -98,8 +107,19 @@ TEST_F(TapTest, ARefusedClientHasARecord) {
             std::string::npos)
       << printed;
   ASSERT_EQ(events_.told.size(), static_cast<size_t>(kMaxTapClients) + 1);
-  EXPECT_EQ(events_.told.back(), "refused 0 0 0 8");
+  EXPECT_EQ(events_.told.back(), "refused 1 8");
+  for (int k = 0; k < 4; ++k) clients.push_back(Connect(options_.TapPath));
+  (void)CaptureStdout([&] { tap_->Poll(events_); });
   (void)CaptureStdout([&] { tap_->Finish(events_); });
+  // Within a second of the first record (or, on a slow machine, just
+  // after it): told in the next record, at the end at the latest.
+  EXPECT_EQ(events_.told.back().rfind("refused 4 ", 0), 0u)
+      << events_.told.back();
+  EXPECT_EQ(std::count_if(events_.told.begin(), events_.told.end(),
+                          [](const std::string& each) {
+                            return each.rfind("refused", 0) == 0;
+                          }),
+            2);
   for (const int fd : clients) close(fd);
 }
 
