@@ -33,10 +33,15 @@ const char* Resolve(const char* Path, char (&Out)[PATH_MAX]) {
 }
 
 // The bytes of the piece file Name, or Counted when it cannot be asked (a
-// device or a pipe).
+// device or a pipe) or the name is not the program's own file (a link, or
+// what another user put there: its size tells nothing of what was written,
+// and is none of the journal's business).
 uint64_t PieceBytes(const char* Name, uint64_t Counted) {
   struct stat Piece = {};
-  if (LogIsStream() || stat(Name, &Piece) != 0 || !S_ISREG(Piece.st_mode)) {
+  if (LogIsStream() ||
+      fstatat(TheLogFolder().Fd(), NameInFolder(Name), &Piece,
+              AT_SYMLINK_NOFOLLOW) != 0 ||
+      !OwnRegularFile(Piece)) {
     return Counted;
   }
   return static_cast<uint64_t>(Piece.st_size);
@@ -444,9 +449,13 @@ void Journal::ActiveClosed() {
   ActiveWritten_ = true;
   const long long Now = RealtimeUs();
   Stamp(Now);
+  // Whatever is under the log's name now (a link someone put there
+  // included) is looked at, never followed: the record then gives the
+  // bytes counted.
   struct stat Active = {};
   if (LogIsStream() ||
-      (stat(gLogOutputFile, &Active) == 0 && S_ISREG(Active.st_mode))) {
+      fstatat(TheLogFolder().Fd(), NameInFolder(gLogOutputFile), &Active,
+              AT_SYMLINK_NOFOLLOW) == 0) {
     const FrameCounts Frames = ActiveFrames();
     WritePiece(
         gLogFileNumber, gLogOutputFile, "end",

@@ -916,8 +916,10 @@ TEST(LongRun, TheActiveFileIsCheckedLikeAnyPieceBeforeItsHandOverAtTheEnd) {
   WriteScript(dir.File("take"), "cat -- \"$1\" >> '" + record + "'\n");
   TempDir work;
   PtyPair modem;
-  Program program({"-p", modem.slave_path(), "-z", dir.File("take")},
-                  work.path());
+  const std::string journal = dir.File("run.jsonl");
+  Program program(
+      {"-p", modem.slave_path(), "-z", dir.File("take"), "-j", journal},
+      work.path());
   ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
   const Bytes data = Pattern(500, 61);
   ASSERT_TRUE(FeedInSteps(modem, data, 500));
@@ -931,6 +933,12 @@ TEST(LongRun, TheActiveFileIsCheckedLikeAnyPieceBeforeItsHandOverAtTheEnd) {
       << program.output();
   EXPECT_FALSE(FileExists(record)) << "the link was handed over";
   EXPECT_EQ(DescribeDifference(data, ReadFileBytes(work.File("x"))), "");
+  // Nor is its size taken through the link: the active file's record gives
+  // the bytes written, not the secret's.
+  const std::vector<JsonValue> pieces = OfType(ReadJournal(journal), "piece");
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.back()["name"].Str(), "dm_log.bin");
+  EXPECT_EQ(pieces.back()["bytes"].U64(), data.size());
 }
 
 TEST(LongRun, AHangingHandOverNeitherSlowsTheCaptureNorHoldsItsEnd) {
