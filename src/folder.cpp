@@ -33,10 +33,6 @@ constexpr int kNameAttempts = 16;
 constexpr const char* kUnguessableMark = ".new-";
 constexpr size_t kUnguessableDigits = 16;
 
-bool SameNode(const struct stat& A, const struct stat& B) {
-  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
-}
-
 void ReportOwnerRefused(const char* Name) {
   printf("Refused %s: owned by another user \n", Shown(Name).Text);
   (void)fflush(stdout);
@@ -159,6 +155,10 @@ NamedOpen OpenWithAttempts(int DirFd, const char* Path, const char* Shown,
 }
 
 }  // namespace
+
+bool SameNode(const struct stat& A, const struct stat& B) {
+  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+}
 
 const char* NameInFolder(const char* Path) {
   const char* LastSlash = strrchr(Path, '/');

@@ -12,6 +12,9 @@
 // subscriber identities and places (still narrowed by the umask).
 constexpr mode_t kNewFileMode = 0640;
 
+// Whether A and B are the status of one file.
+bool SameNode(const struct stat& A, const struct stat& B);
+
 // The last component of Path (Path itself when it has no "/").
 const char* NameInFolder(const char* Path);
 

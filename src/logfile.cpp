@@ -103,6 +103,10 @@ FILE* ReopenActive() {
   return AttachStream(Fd);
 }
 
+// How many new active files a rotation makes when what it renamed to the
+// log's name was not its own.
+constexpr int kActiveAttempts = 3;
+
 // The next active file, made under a temporary name nobody can guess or
 // hold beforehand (left in Temp), and locked: -1 with errno when it cannot
 // be.
@@ -112,6 +116,41 @@ int MakeNextActive(char (&Temp)[kPathSize]) {
   // Fresh and under a name no capture opens: nobody else holds its lock.
   if (Fd >= 0) (void)flock(Fd, LOCK_EX | LOCK_NB);
   return Fd;
+}
+
+// Whether the log's name leads to the file held as Fd.
+bool NameLeadsTo(const char* Active, int Fd) {
+  struct stat Held = {};
+  struct stat Named = {};
+  return fstat(Fd, &Held) == 0 &&
+         fstatat(TheLogFolder().Fd(), Active, &Named, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         SameNode(Held, Named);
+}
+
+// The new active file New, just renamed to the log's name: where another
+// user can rename in the folder, something of theirs may have been put
+// under its temporary name first, and the rename then gave the log's name
+// to that. New, still empty, would take the capture's bytes with no name
+// left to find them by: another is made in its place, as a start does.
+// The file that the log's name leads to, or -1.
+int ActiveUnderItsName(int New) {
+  const char* Active = LastComponent(gLogOutputFile);
+  if (NameLeadsTo(Active, New)) return New;
+  (void)close(New);
+  printf("Refused %s: not a regular file of this program's user \n",
+         Shown(gLogOutputFile).Text);
+  (void)fflush(stdout);
+  for (int Attempt = 0; Attempt < kActiveAttempts; ++Attempt) {
+    char Temp[kPathSize];
+    const int Fd = MakeNextActive(Temp);
+    if (Fd < 0) return -1;
+    if (TheLogFolder().Rename(Temp, Active) && NameLeadsTo(Active, Fd)) {
+      return Fd;
+    }
+    (void)close(Fd);
+  }
+  return -1;
 }
 
 // Gives the active file the name Piece and puts a new, empty, locked file
@@ -142,7 +181,7 @@ int ClosePieceAs(const char* Piece) {
   if (LinkErrno == 0) {
     if (Folder.Rename(Temp, Active)) {
       FILE* Old = gLogOutputFileHandle;
-      gLogOutputFileHandle = AttachStream(New);
+      gLogOutputFileHandle = AttachStream(ActiveUnderItsName(New));
       // Synced before the rotation: its close has nothing left to lose.
       (void)fclose(Old);
       return 0;

@@ -268,6 +268,46 @@ TEST_IN_CHILD_F(Rotation, AFailedRenameKeepsEveryByteAndRetriesTheSameNumber) {
   EXPECT_FALSE(LogDataLost());
 }
 
+// Where another user can rename in the folder, they may put a link of
+// theirs under the next active file's temporary name just before it is
+// renamed to the log's name: the capture's bytes must not go on into a
+// file no name leads to. A new active file takes the log's name, and
+// nothing is written through the link.
+TEST_IN_CHILD_F(Rotation, ALinkSwappedInForTheNextActiveFileIsNotKept) {
+  static std::string secret;
+  secret = tmp_.path() + "/secret";
+  WriteFileBytes(secret, Bytes{'s'});
+  Open(tmp_.path(), "dm_log.bin", 1000);
+  gBeforeRenameAt = [](int dir, const char* from, const char* to) {
+    if (strcmp(to, "dm_log.bin") != 0 || strstr(from, ".new-") == nullptr) {
+      return;
+    }
+    gBeforeRenameAt = nullptr;
+    (void)unlinkat(dir, from, 0);
+    (void)symlinkat(secret.c_str(), dir, from);
+  };
+  const Bytes first = Pattern(600, 4);
+  const Bytes second = Pattern(600, 5);
+  const Bytes third = Pattern(300, 6);
+  EXPECT_EQ(Record(first), RecordResult::kRecorded);
+  EXPECT_EQ(Record(second), RecordResult::kRecorded);
+  EXPECT_EQ(Record(third), RecordResult::kRecorded);
+  gBeforeRenameAt = nullptr;
+  Close();
+  EXPECT_EQ(printed_, "Refused " + Active() +
+                          ": not a regular file of this program's user \n" +
+                          Arrow(0));
+  EXPECT_EQ(ReadFileBytes(Piece(0)), first);
+  Bytes after(second);
+  after.insert(after.end(), third.begin(), third.end());
+  struct stat active = {};
+  ASSERT_EQ(lstat(Active().c_str(), &active), 0);
+  EXPECT_TRUE(S_ISREG(active.st_mode));
+  EXPECT_EQ(ReadFileBytes(Active()), after);
+  EXPECT_EQ(ReadFileBytes(secret), Bytes{'s'});
+  EXPECT_FALSE(LogDataLost());
+}
+
 TEST_IN_CHILD_F(Rotation, AFailedReopenDropsTheChunkAndEndsTheLog) {
   // Two inodes: the root and one file, so no new file can be created.
   SmallFs fs("size=1m,nr_inodes=2");

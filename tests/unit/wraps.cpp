@@ -32,6 +32,7 @@ long long gRealtimeUsPerSync = 0;
 long long gMonotonicMs = -1;
 const serial_icounter_struct* gLineCounts = nullptr;
 int gFailFileCallAt = 0;
+void (*gBeforeRenameAt)(int dir, const char* from, const char* to) = nullptr;
 int gFileCallsSeen = 0;
 const char* gFailedFileCall = nullptr;
 
@@ -239,6 +240,7 @@ int __wrap_rename(const char* from, const char* to) {
 }
 int __wrap_renameat(int from_dir, const char* from, int to_dir,
                     const char* to) {
+  if (gBeforeRenameAt != nullptr) gBeforeRenameAt(from_dir, from, to);
   return FailThisCall("renameat") ? -1
                                   : __real_renameat(from_dir, from, to_dir, to);
 }

@@ -70,5 +70,8 @@ extern long long gRealtimeUsPerSync;
 // armed, and the one whose count is gFailFileCallAt fails with EIO; then
 // the arming ends and gFailedFileCall names the call that failed.
 extern int gFailFileCallAt;
+// When set, called before each renameat with its folder and names: a test
+// can put something under a name the program is about to rename.
+extern void (*gBeforeRenameAt)(int dir, const char* from, const char* to);
 extern int gFileCallsSeen;
 extern const char* gFailedFileCall;
