@@ -38,10 +38,7 @@ const char* Resolve(const char* Path, char (&Out)[PATH_MAX]) {
 // and is none of the journal's business).
 uint64_t PieceBytes(const char* Name, uint64_t Counted) {
   struct stat Piece = {};
-  if (LogIsStream() ||
-      fstatat(TheLogFolder().Fd(), NameInFolder(Name), &Piece,
-              AT_SYMLINK_NOFOLLOW) != 0 ||
-      !OwnRegularFile(Piece)) {
+  if (LogIsStream() || lstat(Name, &Piece) != 0 || !OwnRegularFile(Piece)) {
     return Counted;
   }
   return static_cast<uint64_t>(Piece.st_size);
@@ -453,9 +450,7 @@ void Journal::ActiveClosed() {
   // included) is looked at, never followed: the record then gives the
   // bytes counted.
   struct stat Active = {};
-  if (LogIsStream() ||
-      fstatat(TheLogFolder().Fd(), NameInFolder(gLogOutputFile), &Active,
-              AT_SYMLINK_NOFOLLOW) == 0) {
+  if (LogIsStream() || lstat(gLogOutputFile, &Active) == 0) {
     const FrameCounts Frames = ActiveFrames();
     WritePiece(
         gLogFileNumber, gLogOutputFile, "end",

@@ -199,17 +199,29 @@ void Tap::Accept(RunEvents& Events) {
     // A refused client gets no number: 0 in its record.
     if (Free == nullptr) {
       (void)close(Fd);
-      TellRefused(true);
+      TellRefused(Refusal::kFull);
+      RecordRefused(Events);
+      continue;
+    }
+    const long long Now = MonotonicMs();
+    if (Now - AcceptWindowMs_ >= kRefusedTellMs) {
+      AcceptWindowMs_ = Now;
+      AcceptedInWindow_ = 0;
+    }
+    if (AcceptedInWindow_ >= kMaxTapClients) {
+      (void)close(Fd);
+      TellRefused(Refusal::kTooOften);
       RecordRefused(Events);
       continue;
     }
     auto* Queue = static_cast<unsigned char*>(malloc(kTapQueueBytes));
     if (Queue == nullptr) {
       (void)close(Fd);
-      TellRefused(false);
+      TellRefused(Refusal::kNoMemory);
       RecordRefused(Events);
       continue;
     }
+    ++AcceptedInWindow_;
     Free->Fd = Fd;
     Free->Number = NextNumber_++;
     Free->Waiting = Options_.CountFrames && !AtFrameStart_;
@@ -221,12 +233,15 @@ void Tap::Accept(RunEvents& Events) {
   }
 }
 
-void Tap::TellRefused(bool Full) {
+void Tap::TellRefused(Refusal Why) {
   const long long Now = MonotonicMs();
   if (RefusedUntold_ == 0 &&
       (!RefusedTold_ || Now - RefusedToldMs_ >= kRefusedTellMs)) {
-    if (Full) {
+    if (Why == Refusal::kFull) {
       printf("Tap client refused: %d clients already \n", kMaxTapClients);
+    } else if (Why == Refusal::kTooOften) {
+      printf("Tap client refused: more than %d connections a second \n",
+             kMaxTapClients);
     } else {
       printf("Tap client refused: %s \n", strerror(ENOMEM));
     }

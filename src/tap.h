@@ -87,10 +87,11 @@ class Tap {
                     bool& Dropped);
   // Lets go of a client, told as What.
   void Release(Client& Each, const char* What, RunEvents& Events);
-  // Tells a refused client (Full: the most are connected; else no queue
-  // could be had) at once when no refusal was told in the last second,
-  // else counts it for TellRefusedCount.
-  void TellRefused(bool Full);
+  // Tells a refused client (the most are connected, it came too often, or
+  // no queue could be had) at once when no refusal was told in the last
+  // second, else counts it for TellRefusedCount.
+  enum class Refusal { kFull, kNoMemory, kTooOften };
+  void TellRefused(Refusal Why);
   // Tells how many refusals were counted, once a second has passed since
   // the last told.
   void TellRefusedCount();
@@ -113,6 +114,11 @@ class Tap {
   unsigned long RefusedUntold_ = 0;
   // The same for the run's records of refusals, with the count since the
   // last record; what is not recorded yet is recorded at the end.
+  // Clients taken in the second that began at AcceptWindowMs_: a client
+  // connecting again and again is refused past kMaxTapClients a second,
+  // so that it cannot grow the journal at will.
+  long long AcceptWindowMs_ = 0;
+  int AcceptedInWindow_ = 0;
   long long RefusedRecordedMs_ = 0;
   bool RefusedRecorded_ = false;
   uint64_t RefusedUnrecorded_ = 0;

@@ -1,13 +1,15 @@
 // Feeds arbitrary bytes to the journal's JSON string writer: the result must
 // always be one valid JSON string, with no C1 control left raw, and decoding
 // it by the journal's rule (\udc80 to \udcff are single bytes that are not
-// UTF-8; \u0080 to \u009f the C1 controls) must give back the input
+// UTF-8; \u0080 to \u009f the C1 controls; the characters that hide or
+// reorder text as themselves) must give back the input
 // exactly.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "diagtap.h"
+#include "shown.h"
 
 namespace {
 
@@ -19,6 +21,14 @@ int HexDigit(char C) {
 
 // Length of the well-formed UTF-8 sequence at Text, decoded on its own
 // terms (the code point's range), or 0.
+// The code point of the valid sequence of N bytes at Text.
+unsigned CodeOf(const unsigned char* Text, size_t N) {
+  const unsigned Lead[] = {0, 0, 0x1FU, 0x0FU, 0x07U};
+  unsigned Code = Text[0] & Lead[N];
+  for (size_t I = 1; I < N; ++I) Code = (Code << 6) | (Text[I] & 0x3FU);
+  return Code;
+}
+
 size_t ValidUtf8(const unsigned char* Text, size_t Left) {
   size_t N = 0;
   uint32_t Cp = 0;
@@ -66,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (C >= 0x80) {
       const size_t N = ValidUtf8(Json + At, Len - 1 - At);
       if (N == 0 || Got + N > Size) abort();
-      // A C1 control is always escaped: a terminal would obey it.
+      // A C1 control is always escaped: a terminal would obey it; and so is
+      // a character that hides or turns round the text about it.
       if (N == 2 && C == 0xC2 && Json[At + 1] <= 0x9F) abort();
+      if (Unseen(CodeOf(Json + At, N))) abort();
       memcpy(Back + Got, Json + At, N);
       Got += N;
       At += N;
@@ -100,6 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         if (Got + 2 > Size) abort();
         Back[Got++] = 0xC2;
         Back[Got++] = static_cast<unsigned char>(Value);
+      } else if (Unseen(static_cast<unsigned>(Value))) {
+        // A character that hides or reorders text: its UTF-8, two or three
+        // bytes (all of them are below U+10000).
+        const auto Code = static_cast<unsigned>(Value);
+        if (Code < 0x800) {
+          if (Got + 2 > Size) abort();
+          Back[Got++] = static_cast<unsigned char>(0xC0 | (Code >> 6));
+        } else {
+          if (Got + 3 > Size) abort();
+          Back[Got++] = static_cast<unsigned char>(0xE0 | (Code >> 12));
+          Back[Got++] = static_cast<unsigned char>(0x80 | ((Code >> 6) & 0x3F));
+        }
+        Back[Got++] = static_cast<unsigned char>(0x80 | (Code & 0x3F));
       } else if (Value >= 0xDC80 && Value <= 0xDCFF) {
         // A byte that is not UTF-8.
         Back[Got++] = static_cast<unsigned char>(Value & 0xFF);

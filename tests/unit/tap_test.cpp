@@ -16,6 +16,7 @@
 #include "diagtap.h"
 #include "harness.h"
 #include "piece_events.h"
+#include "wraps.h"
 
 namespace {
 
@@ -64,10 +65,14 @@ Bytes ReadSome(int fd, size_t n) {
 class TapTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A clock that moves only when a test moves it: what counts within a
+    // second never depends on how fast the machine is.
+    gMonotonicMs = 1000000;
     ASSERT_TRUE(CopyBounded(options_.TapPath, tmp_.File("tap.sock").c_str()));
     tap_ = std::make_unique<Tap>(options_);
     ASSERT_TRUE(tap_->Open());
   }
+  void TearDown() override { gMonotonicMs = -1; }
   TempDir tmp_;
   Settings options_;
   std::unique_ptr<Tap> tap_;
@@ -111,16 +116,38 @@ TEST_F(TapTest, RefusedClientsAreRecordedOnceASecondWithACount) {
   for (int k = 0; k < 4; ++k) clients.push_back(Connect(options_.TapPath));
   (void)CaptureStdout([&] { tap_->Poll(events_); });
   (void)CaptureStdout([&] { tap_->Finish(events_); });
-  // Within a second of the first record (or, on a slow machine, just
-  // after it): told in the next record, at the end at the latest.
-  EXPECT_EQ(events_.told.back().rfind("refused 4 ", 0), 0u)
-      << events_.told.back();
+  EXPECT_EQ(events_.told.back(), "refused 4 0");
   EXPECT_EQ(std::count_if(events_.told.begin(), events_.told.end(),
                           [](const std::string& each) {
                             return each.rfind("refused", 0) == 0;
                           }),
             2);
   for (const int fd : clients) close(fd);
+}
+
+// A client that connects again and again is taken eight times a second
+// at most: neither the journal nor the capture's time is its to fill.
+TEST_F(TapTest, MoreThanEightConnectionsASecondAreRefused) {
+  for (int k = 0; k < kMaxTapClients; ++k) {
+    const int fd = Connect(options_.TapPath);
+    (void)CaptureStdout([&] { tap_->Poll(events_); });
+    close(fd);
+    (void)CaptureStdout([&] { tap_->Poll(events_); });
+  }
+  ASSERT_EQ(events_.told.size(), 2u * kMaxTapClients);
+  EXPECT_EQ(events_.told.back(), "left 8 0 0 0");
+  const int ninth = Connect(options_.TapPath);
+  const std::string printed = CaptureStdout([&] { tap_->Poll(events_); });
+  EXPECT_EQ(printed, "Tap client refused: more than 8 connections a second \n");
+  EXPECT_EQ(events_.told.back(), "refused 1 0");
+  close(ninth);
+  // A second later it is taken again.
+  gMonotonicMs += 1000;
+  const int later = Connect(options_.TapPath);
+  (void)CaptureStdout([&] { tap_->Poll(events_); });
+  EXPECT_EQ(events_.told.back(), "connected 9 0 0 1");
+  (void)CaptureStdout([&] { tap_->Finish(events_); });
+  close(later);
 }
 
 }  // namespace
