@@ -404,8 +404,11 @@ void DescribeDevice(const PortIdentity& Identity, char (&Out)[kDeviceTextSize]);
 void ResolveTerminal(int Fd, struct stat& Node);
 // The session whose controlling terminal is the terminal Node (a
 // login, a shell, a getty), with its leader's name; 0 when there is none.
+// With Port, the terminal open, a process that holds a terminal of that
+// number only as /dev/tty is asked of the kernel (see HoldsTerminal);
+// without it (-1) its own /dev/pts is looked at.
 pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],
-                        const char* ProcDir = "/proc");
+                        const char* ProcDir = "/proc", int Port = -1);
 
 // ---- Run events ----
 // A piece that a rotation closed: its name now and its number.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -148,13 +149,50 @@ bool TerminalOfOtherInstance(const char* ProcDir, pid_t Pid,
 // another devpts instance (a container's), which is then the one /dev/tty
 // leads to, or its own /dev/pts (seen through its root, in its mount
 // namespace) is another instance whose terminal of that number is there.
-bool HoldsTerminal(const char* ProcDir, pid_t Pid, const struct stat& Node) {
+// Whether the terminal that process Pid holds as its descriptor Number is
+// the one open here as Port, as the kernel answers for those very
+// terminals: Port is marked exclusive for a moment (which only keeps new
+// opens out) and the mark looked at through a copy of their descriptor.
+// 1 or 0; -1 when the kernel cannot be asked (an older kernel, no right to
+// copy the descriptor, an emulator).
+int SameTerminal(int Port, pid_t Pid, int Number) {
+  const auto PidFd = static_cast<int>(syscall(SYS_pidfd_open, Pid, 0));
+  if (PidFd < 0) return -1;
+  const auto Theirs =
+      static_cast<int>(syscall(SYS_pidfd_getfd, PidFd, Number, 0));
+  (void)close(PidFd);
+  if (Theirs < 0) return -1;
+  int Was = 0;
+  int TheirsWas = 0;
+  int TheirsNow = 0;
+  int Same = -1;
+  if (ioctl(Port, TIOCGEXCL, &Was) == 0 &&
+      ioctl(Theirs, TIOCGEXCL, &TheirsWas) == 0 &&
+      ioctl(Port, Was != 0 ? TIOCNXCL : TIOCEXCL) == 0) {
+    if (ioctl(Theirs, TIOCGEXCL, &TheirsNow) == 0) {
+      Same = (TheirsNow != 0) != (TheirsWas != 0) ? 1 : 0;
+    }
+    (void)ioctl(Port, Was != 0 ? TIOCEXCL : TIOCNXCL);
+  }
+  (void)close(Theirs);
+  return Same;
+}
+
+// With Port (the terminal open, or -1): whether process Pid holds it, as
+// HoldsTerminal tells, with the kernel's answer for each /dev/tty it holds
+// in place of what its own /dev/pts shows.
+bool HoldsTerminal(const char* ProcDir, pid_t Pid, const struct stat& Node,
+                   int Port) {
   char FdDir[64];
   const int Len = snprintf(FdDir, sizeof(FdDir), "%s/%d/fd", ProcDir, Pid);
   if (Len <= 0 || static_cast<size_t>(Len) >= sizeof(FdDir)) return true;
   bool Holds = false;
   bool ThroughTty = false;
   bool Elsewhere = false;
+  // Through /dev/tty, by the kernel's answer: this terminal, another, or
+  // a question it could not answer.
+  bool TtyHere = false;
+  bool TtyUnknown = false;
   const bool Listed = ForEachEntry(FdDir, [&](const char* Name) {
     char Fd[96];
     const int FdLen = snprintf(Fd, sizeof(Fd), "%s/%s", FdDir, Name);
@@ -165,11 +203,22 @@ bool HoldsTerminal(const char* ProcDir, pid_t Pid, const struct stat& Node) {
       Holds = Target.st_dev == Node.st_dev;
       Elsewhere = Elsewhere || !Holds;
     }
-    ThroughTty = ThroughTty || Target.st_rdev == kTtyDevice;
-    return Holds;
+    if (Target.st_rdev == kTtyDevice) {
+      ThroughTty = true;
+      if (Port >= 0) {
+        const int Same = SameTerminal(Port, Pid, atoi(Name));
+        TtyHere = TtyHere || Same == 1;
+        TtyUnknown = TtyUnknown || Same < 0;
+      }
+    }
+    return Holds || TtyHere;
   });
   if (!Listed) return errno != ENOENT;
-  if (Holds) return true;
+  if (Holds || TtyHere) return true;
+  // What a process shows of its devpts instance, and the descriptors it
+  // holds there, are its own choice: with the terminal at hand only the
+  // kernel's answer frees it, and a question it could not answer holds.
+  if (Port >= 0) return ThroughTty && TtyUnknown;
   return ThroughTty && !Elsewhere &&
          !TerminalOfOtherInstance(ProcDir, Pid, Node);
 }
@@ -283,7 +332,7 @@ void ResolveTerminal(int Fd, struct stat& Node) {
 }
 
 pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],
-                        const char* ProcDir) {
+                        const char* ProcDir, int Port) {
   if (!S_ISCHR(Node.st_mode)) return 0;
   // The kernel tells a process's controlling terminal by its device number
   // only; pseudo-terminals of another devpts instance (a container's) share
@@ -299,7 +348,7 @@ pid_t SessionOfTerminal(const struct stat& Node, char (&Name)[kProcessNameSize],
         Process.Terminal != Node.st_rdev || Process.Session <= 0) {
       return false;
     }
-    if (Pty && !HoldsTerminal(ProcDir, Pid, Node)) return false;
+    if (Pty && !HoldsTerminal(ProcDir, Pid, Node, Port)) return false;
     Found = Process.Session;
     // The session's leader names it best; a leader gone leaves this one.
     ProcessTerminal Leader = {};

@@ -171,7 +171,8 @@ int OpenDiagPort(bool Report) {
   char Leader[kProcessNameSize] = {};
   const bool Known = fstat(ModemDiagPortHanle, &Node) == 0;
   if (Known) ResolveTerminal(ModemDiagPortHanle, Node);
-  const pid_t Session = Known ? SessionOfTerminal(Node, Leader) : 0;
+  const pid_t Session =
+      Known ? SessionOfTerminal(Node, Leader, "/proc", ModemDiagPortHanle) : 0;
   if (Session > 0) {
     if (Report) {
       printf("Diag port %s is the controlling terminal of session %d (%s) \n",

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -353,6 +355,95 @@ TEST(JudgeReturn, AChainOfAnotherLengthIsMadeAnew) {
   const auto straight = Identity(port);
   ASSERT_TRUE(PointLink(dir.File("via"), dir.File("links")));
   EXPECT_EQ(JudgeReturn(*straight, port.c_str()), ReturnVerdict::kMayOpen);
+}
+
+// A session that holds the terminal only as /dev/tty and mounts a devpts
+// instance of its own, with a terminal of that number in it, shows what it
+// likes through its root: the look at its /dev/pts is fooled, the kernel's
+// answer for the very terminal (asked when the terminal is at hand) is
+// not. A session whose /dev/tty is another terminal of that number stays
+// apart.
+TEST(SessionOfTerminal, TheKernelsWordIsNotFooledByADevptsOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a devpts instance needs root";
+  PtyPair pty;
+  struct stat node = {};
+  ASSERT_EQ(stat(pty.slave_path().c_str(), &node), 0);
+  const struct {
+    const char* what;
+    // The child's own terminal: this one, or one of that number in the
+    // instance it mounts.
+    bool this_one;
+  } rows[] = {{"this terminal, another instance shown", true},
+              {"a terminal of that number in another instance", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Nothing of the test's: only what it opens itself.
+      for (int fd = 0; fd < 1024; ++fd) {
+        if (fd != ready[1]) close(fd);
+      }
+      char done = 1;
+      if (setsid() < 0) _exit(2);
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        done = 4;
+      }
+      int own = -1;
+      if (done == 1 && row.this_one) {
+        own = open(pty.slave_path().c_str(), O_RDWR);
+        if (own < 0 || open("/dev/tty", O_RDWR) < 0) done = 3;
+        close(own);
+      }
+      if (done == 1 &&
+          mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+                "newinstance,ptmxmode=0666,mode=0620") != 0) {
+        done = 4;
+      }
+      // Terminals of its own up to the number of this one.
+      for (int tries = 0; done == 1 && tries < 4096; ++tries) {
+        const int master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
+        unsigned number = 0;
+        int unlock = 0;
+        if (master < 0 || ioctl(master, TIOCGPTN, &number) != 0 ||
+            ioctl(master, TIOCSPTLCK, &unlock) != 0) {
+          done = 5;
+          break;
+        }
+        if (makedev(major(node.st_rdev), number) != node.st_rdev) continue;
+        if (!row.this_one) {
+          const std::string twin = "/dev/pts/" + std::to_string(number);
+          own = open(twin.c_str(), O_RDWR);
+          if (own < 0 || open("/dev/tty", O_RDWR) < 0) done = 3;
+          close(own);
+        }
+        break;
+      }
+      if (write(ready[1], &done, 1) != 1) _exit(6);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(read(ready[0], &done, 1), 1);
+    close(ready[0]);
+    char name[kProcessNameSize] = {};
+    if (done == 4) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      GTEST_SKIP() << "a devpts instance cannot be mounted here";
+    }
+    EXPECT_EQ(done, 1);
+    // The look alone takes both for another instance's.
+    EXPECT_EQ(SessionOfTerminal(node, name), 0);
+    EXPECT_EQ(SessionOfTerminal(node, name, "/proc", pty.slave()),
+              row.this_one ? child : 0);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
 }
 
 TEST(JudgeReturn, APtyOfTheSameNumberInAnotherInstanceIsAnotherPort) {
