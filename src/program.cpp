@@ -19,8 +19,6 @@
 #include "pathwalk.h"
 #include "shown.h"
 
-extern char** environ;
-
 namespace {
 
 // Opens the file Path leads to, walked as named paths are: kOpened with
