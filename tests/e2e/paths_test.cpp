@@ -11,11 +11,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -326,6 +328,44 @@ TEST_F(EveryFolder, AProgramAnotherUserCouldHaveChangedIsRefusedAtStart) {
     }
     (void)unlink(own_log.c_str());
   }
+}
+
+// The program is judged at every try, not once: a folder on its way that
+// another user comes to control during the run (where they could swap the
+// program between the look and the start) stops the hand-overs from then
+// on, each owed, and the program is never started from there.
+TEST_F(EveryFolder, AProgramIsJudgedAgainAtEachTry) {
+  TempDir dir;
+  const std::string folder = dir.File("bin");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string take = folder + "/take";
+  WriteProgram(take, record_);
+  PtyPair modem;
+  Program program({"-p", modem.slave_path(), "-mf", "1", "-z", take},
+                  work_.path());
+  ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+  ASSERT_TRUE(FeedInSteps(modem, Pattern(1500, 1), 500));
+  ASSERT_TRUE(program.WaitForOutput("dm_log.bin -> dm_log_00.bin"))
+      << program.output();
+  for (int i = 0; i < 500 && ReadText(record_).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ReadText(record_), "dm_log_00.bin\n");
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  ASSERT_TRUE(FeedInSteps(modem, Pattern(1500, 2), 500));
+  ASSERT_TRUE(program.WaitForOutput(
+      "Hand-over of dm_log_01.bin failed: Operation not permitted \n"))
+      << program.output();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  const std::string refused = "Refused " + take + ": a program under " +
+                              folder + ", a folder another user can write \n";
+  const std::string out = program.output();
+  const size_t at = out.find(refused);
+  EXPECT_NE(at, std::string::npos) << out;
+  // Said once a run.
+  EXPECT_EQ(out.find(refused, at + 1), std::string::npos) << out;
+  EXPECT_EQ(ReadText(record_), "dm_log_00.bin\n");
 }
 
 }  // namespace
