@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,6 +376,18 @@ TEST(SessionOfTerminal, TheKernelsWordIsNotFooledByADevptsOfItsOwn) {
     bool this_one;
   } rows[] = {{"this terminal, another instance shown", true},
               {"a terminal of that number in another instance", false}};
+  // Whether this kernel (or emulator) answers: a copy of one of this
+  // process's own descriptors, and the exclusive mark read on it.
+  bool can_ask = false;
+  const auto self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (self >= 0) {
+    const auto copy =
+        static_cast<int>(syscall(SYS_pidfd_getfd, self, pty.slave(), 0));
+    int mark = 0;
+    can_ask = copy >= 0 && ioctl(copy, TIOCGEXCL, &mark) == 0;
+    if (copy >= 0) close(copy);
+    close(self);
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     int ready[2];
@@ -437,10 +450,12 @@ TEST(SessionOfTerminal, TheKernelsWordIsNotFooledByADevptsOfItsOwn) {
       GTEST_SKIP() << "a devpts instance cannot be mounted here";
     }
     EXPECT_EQ(done, 1);
-    // The look alone takes both for another instance's.
+    // The look alone takes both for another instance's. Where the kernel
+    // cannot be asked (qemu-user passes neither call on), a session that
+    // holds a terminal of that number only as /dev/tty holds the port.
     EXPECT_EQ(SessionOfTerminal(node, name), 0);
     EXPECT_EQ(SessionOfTerminal(node, name, "/proc", pty.slave()),
-              row.this_one ? child : 0);
+              row.this_one || !can_ask ? child : 0);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
   }
