@@ -73,7 +73,8 @@ size_t JsonString(char* Out, size_t Room, const char* Text, size_t Len) {
     } else {
       const size_t Sequence =
           Byte < 0x80 ? 0 : Utf8Length(Bytes + At, Len - At);
-      char Escaped[7];
+      // Room for any value the format could be given, not only those it is.
+      char Escaped[16];
       const unsigned Code = Sequence > 0 ? CodePoint(Bytes + At, Sequence) : 0;
       if (Sequence > 0 && (Code <= 0x9F || Unseen(Code))) {
         // A C1 control (U+009B starts a terminal's command as ESC [
