@@ -33,6 +33,10 @@ constexpr int kNameAttempts = 16;
 constexpr const char* kUnguessableMark = ".new-";
 constexpr size_t kUnguessableDigits = 16;
 
+bool SameNode(const struct stat& A, const struct stat& B) {
+  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+}
+
 void ReportOwnerRefused(const char* Name) {
   printf("Refused %s: owned by another user \n", Shown(Name).Text);
   (void)fflush(stdout);
@@ -156,10 +160,6 @@ NamedOpen OpenWithAttempts(int DirFd, const char* Path, const char* Shown,
 
 }  // namespace
 
-bool SameNode(const struct stat& A, const struct stat& B) {
-  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
-}
-
 const char* NameInFolder(const char* Path) {
   const char* LastSlash = strrchr(Path, '/');
   return LastSlash == nullptr ? Path : LastSlash + 1;
@@ -263,13 +263,7 @@ bool LogFolder::LinkHeld(int Held, const char* From, const char* To) {
     return false;
   }
   if (linkat(Dir, From, Dir, To, 0) != 0) return false;
-  struct stat HeldNode = {};
-  struct stat Linked = {};
-  if (fstat(Held, &HeldNode) == 0 &&
-      fstatat(Dir, To, &Linked, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameNode(HeldNode, Linked)) {
-    return true;
-  }
+  if (Leads(To, Held)) return true;
   (void)unlinkat(Dir, To, 0);
   errno = EAGAIN;
   return false;
@@ -318,6 +312,14 @@ bool LogFolder::IsUnguessableName(const char* Base, const char* Name) {
   const char* Digits = Name + BaseLength + MarkLength;
   return strlen(Digits) == kUnguessableDigits &&
          strspn(Digits, "0123456789abcdef") == kUnguessableDigits;
+}
+
+bool LogFolder::Leads(const char* Name, int Held) {
+  struct stat HeldNode = {};
+  struct stat Named = {};
+  return fstat(Held, &HeldNode) == 0 &&
+         fstatat(Fd(), Name, &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameNode(HeldNode, Named);
 }
 
 bool LogFolder::Remove(const char* Name) {

@@ -12,9 +12,6 @@
 // subscriber identities and places (still narrowed by the umask).
 constexpr mode_t kNewFileMode = 0640;
 
-// Whether A and B are the status of one file.
-bool SameNode(const struct stat& A, const struct stat& B);
-
 // The last component of Path (Path itself when it has no "/").
 const char* NameInFolder(const char* Path);
 
@@ -76,6 +73,8 @@ class LogFolder {
   // it still leads to Held; null when there is none). False with errno;
   // EAGAIN when From led elsewhere.
   bool LinkHeld(int Held, const char* From, const char* To);
+  // Whether Name, no link followed, is the file held as Held.
+  bool Leads(const char* Name, int Held);
   // Removes Name when it is a regular file of the program's user.
   bool Remove(const char* Name);
   // Makes the folder's names survive a power cut.

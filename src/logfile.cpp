@@ -118,16 +118,6 @@ int MakeNextActive(char (&Temp)[kPathSize]) {
   return Fd;
 }
 
-// Whether the log's name leads to the file held as Fd.
-bool NameLeadsTo(const char* Active, int Fd) {
-  struct stat Held = {};
-  struct stat Named = {};
-  return fstat(Fd, &Held) == 0 &&
-         fstatat(TheLogFolder().Fd(), Active, &Named, AT_SYMLINK_NOFOLLOW) ==
-             0 &&
-         SameNode(Held, Named);
-}
-
 // The new active file New, just renamed to the log's name: where another
 // user can rename in the folder, something of theirs may have been put
 // under its temporary name first, and the rename then gave the log's name
@@ -136,7 +126,7 @@ bool NameLeadsTo(const char* Active, int Fd) {
 // The file that the log's name leads to, or -1.
 int ActiveUnderItsName(int New) {
   const char* Active = LastComponent(gLogOutputFile);
-  if (NameLeadsTo(Active, New)) return New;
+  if (TheLogFolder().Leads(Active, New)) return New;
   (void)close(New);
   printf("Refused %s: not a regular file of this program's user \n",
          Shown(gLogOutputFile).Text);
@@ -145,7 +135,8 @@ int ActiveUnderItsName(int New) {
     char Temp[kPathSize];
     const int Fd = MakeNextActive(Temp);
     if (Fd < 0) return -1;
-    if (TheLogFolder().Rename(Temp, Active) && NameLeadsTo(Active, Fd)) {
+    if (TheLogFolder().Rename(Temp, Active) &&
+        TheLogFolder().Leads(Active, Fd)) {
       return Fd;
     }
     (void)close(Fd);
