@@ -121,10 +121,14 @@ bool StatePathOf(const Settings& Options, char (&Path)[N]) {
 // log's folder: judged by its owner, not by what opening it would say (a
 // socket or a file its owner closed to everyone is no state of ours
 // either).
+// Its status in *Node.
+bool AnotherUsers(const char* Name, struct stat* Node) {
+  return fstatat(TheLogFolder().Fd(), Name, Node, AT_SYMLINK_NOFOLLOW) == 0 &&
+         Node->st_uid != geteuid();
+}
 bool AnotherUsers(const char* Name) {
   struct stat Node = {};
-  return fstatat(TheLogFolder().Fd(), Name, &Node, AT_SYMLINK_NOFOLLOW) == 0 &&
-         Node.st_uid != geteuid();
+  return AnotherUsers(Name, &Node);
 }
 
 // Reads the state file Path into Text; -1 with errno when it cannot be
@@ -359,8 +363,8 @@ bool StateNameBlocked(const Settings& Options, char (&Blocked)[kPathSize]) {
   const char* const Names[] = {State, Copy};
   for (const char* Path : Names) {
     struct stat Node = {};
-    if (fstatat(Folder, NameInFolder(Path), &Node, AT_SYMLINK_NOFOLLOW) == 0 &&
-        Node.st_uid != geteuid() && (Kept || S_ISDIR(Node.st_mode))) {
+    if (AnotherUsers(NameInFolder(Path), &Node) &&
+        (Kept || S_ISDIR(Node.st_mode))) {
       (void)CopyBounded(Blocked, Path);
       return true;
     }
@@ -382,11 +386,7 @@ int KeptPieceNumber(const Settings& Options) {
   // no copy). Another user's file at the state's name is no state of this
   // program's, whatever it holds. Otherwise the number is lost.
   if (Size < 0 && ReadErrno == ENOENT) return 0;
-  struct stat Node = {};
-  if (Size < 0 && ReadErrno == EPERM &&
-      fstatat(TheLogFolder().Fd(), NameInFolder(Path), &Node,
-              AT_SYMLINK_NOFOLLOW) == 0 &&
-      Node.st_uid != geteuid()) {
+  if (Size < 0 && ReadErrno == EPERM && AnotherUsers(NameInFolder(Path))) {
     return 0;
   }
   return kNumberingLost;
