@@ -260,14 +260,10 @@ NamedOpen OpenDirectoryNamed(const char* Directory, const char* Shown, int* Fd,
   const int OpenErrno = errno;
   (void)close(End.Folder);
   if (*Fd >= 0 && Controlled != nullptr) {
+    // The folder opened is judged as each one on the way was.
     (void)CopyBounded(*Controlled, End.Controlled);
-    if ((*Controlled)[0] == '\0') {
-      struct stat Node = {};
-      if (fstat(*Fd, &Node) != 0 || OthersControl(*Fd, Node)) {
-        Descend(End.Where, End.Name);
-        (void)CopyBounded(*Controlled, End.Where);
-      }
-    }
+    Descend(End.Where, End.Name);
+    Judge(*Fd, End.Where, *Controlled);
   }
   if (*Fd >= 0) return NamedOpen::kOpened;
   *Error = OpenErrno;
