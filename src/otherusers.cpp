@@ -92,22 +92,31 @@ bool SameText(const char* Begin, const char* End, const char* Text) {
          strncmp(Begin, Text, Length) == 0;
 }
 
-// The account names of the program's user and of root, as the account
-// file gives them; false when it cannot be read.
-bool TrustedNames(char (&Own)[256], char (&Root)[256]) {
+// One look at the account file: the names of the program's user and of
+// root, and whether an account other than theirs has Group as its own
+// (it belongs to the group without being listed); false when the file
+// cannot be read.
+bool ReadAccounts(gid_t Group, char (&Own)[256], char (&Root)[256],
+                  bool* Others) {
   Own[0] = '\0';
   Root[0] = '\0';
+  *Others = false;
   const uid_t Self = geteuid();
   return EachLine("/etc/passwd", [&](const char* Line) {
     unsigned long Uid = 0;
+    unsigned long Gid = 0;
     const char* Begin = nullptr;
     const char* End = nullptr;
     if (!NumberField(Line, 2, &Uid) || !Field(Line, 0, &Begin, &End)) {
       return true;
     }
+    if (Uid != Self && Uid != 0) {
+      if (NumberField(Line, 3, &Gid) && Gid == Group) *Others = true;
+      return true;
+    }
     const auto Length = static_cast<size_t>(End - Begin);
     char(&Name)[256] = Uid == Self ? Own : Root;
-    if ((Uid == Self || Uid == 0) && Name[0] == '\0' && Length < sizeof(Name)) {
+    if (Name[0] == '\0' && Length < sizeof(Name)) {
       memcpy(Name, Begin, Length);
       Name[Length] = '\0';
     }
@@ -185,8 +194,8 @@ bool TrustedOwner(uid_t Owner) { return Owner == geteuid() || Owner == 0; }
 bool GroupHasOthers(gid_t Group) {
   char Own[256];
   char Root[256];
-  if (!TrustedNames(Own, Root)) return true;
   bool Others = false;
+  if (!ReadAccounts(Group, Own, Root, &Others) || Others) return true;
   // A group the account files do not know is held only by processes given
   // it on purpose: somebody's, the program's user's and root's aside.
   bool Known = Group == getegid() || Group == 0;
@@ -211,19 +220,7 @@ bool GroupHasOthers(gid_t Group) {
     }
     return !Others;
   });
-  if (!ReadGroups || !Known || Others) return true;
-  // Accounts whose own group it is belong to it without being listed.
-  const uid_t Self = geteuid();
-  const bool ReadUsers = EachLine("/etc/passwd", [&](const char* Line) {
-    unsigned long Uid = 0;
-    unsigned long Gid = 0;
-    if (NumberField(Line, 2, &Uid) && NumberField(Line, 3, &Gid) &&
-        Gid == Group && Uid != Self && Uid != 0) {
-      Others = true;
-    }
-    return !Others;
-  });
-  return Others || !ReadUsers;
+  return !ReadGroups || !Known || Others;
 }
 
 bool OthersCanWrite(int Fd, const struct stat& Node) {
