@@ -37,15 +37,6 @@ size_t Utf8Length(const unsigned char* Text, size_t Left) {
   return Length;
 }
 
-// The code point of the well-formed sequence of Length bytes at Text.
-unsigned CodePoint(const unsigned char* Text, size_t Length) {
-  const unsigned LeadBits[] = {0, 0, 0x1fU, 0x0fU, 0x07U};
-  unsigned Code = Text[0] & LeadBits[Length];
-  for (size_t At = 1; At < Length; ++At)
-    Code = (Code << 6) | (Text[At] & 0x3fU);
-  return Code;
-}
-
 }  // namespace
 
 size_t JsonString(char* Out, size_t Room, const char* Text, size_t Len) {

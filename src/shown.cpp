@@ -31,24 +31,20 @@ constexpr unsigned kUnseen[][2] = {
 size_t PrintableSequence(const unsigned char* Text) {
   const unsigned Lead = Text[0];
   size_t Length = 0;
-  unsigned Code = 0;
   if (Lead >= 0xc2 && Lead <= 0xdf) {
     Length = 2;
-    Code = Lead & 0x1fU;
   } else if (Lead >= 0xe0 && Lead <= 0xef) {
     Length = 3;
-    Code = Lead & 0x0fU;
   } else if (Lead >= 0xf0 && Lead <= 0xf4) {
     Length = 4;
-    Code = Lead & 0x07U;
   } else {
     return 0;
   }
   for (size_t At = 1; At < Length; ++At) {
     // The terminator is not a continuation byte either.
     if ((Text[At] & 0xc0U) != 0x80) return 0;
-    Code = (Code << 6) | (Text[At] & 0x3fU);
   }
+  const unsigned Code = CodePoint(Text, Length);
   const unsigned Least[] = {0, 0, 0x80, 0x800, 0x10000};
   if (Code < Least[Length] || Code > 0x10ffff ||
       (Code >= 0xd800 && Code <= 0xdfff) || Code <= 0x9f || Unseen(Code)) {
@@ -58,6 +54,15 @@ size_t PrintableSequence(const unsigned char* Text) {
 }
 
 }  // namespace
+
+unsigned CodePoint(const unsigned char* Text, size_t Length) {
+  const unsigned LeadBits[] = {0, 0, 0x1fU, 0x0fU, 0x07U};
+  unsigned Code = Text[0] & LeadBits[Length];
+  for (size_t At = 1; At < Length; ++At) {
+    Code = (Code << 6) | (Text[At] & 0x3fU);
+  }
+  return Code;
+}
 
 bool Unseen(unsigned Code) {
   return std::any_of(std::begin(kUnseen), std::end(kUnseen),

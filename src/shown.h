@@ -11,6 +11,10 @@
 // whole, and for its terminator.
 constexpr size_t kShownTextSize = size_t{4} * PATH_MAX;
 
+// The code point of the UTF-8 sequence of Length bytes (2 to 4) at Text,
+// its continuation bytes already checked.
+unsigned CodePoint(const unsigned char* Text, size_t Length);
+
 // Whether the character Code shows nothing, breaks the line or turns the
 // text around it (bidirectional controls, zero-width characters, the line
 // and paragraph separators): with them one name can look like another.

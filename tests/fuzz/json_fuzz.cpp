@@ -21,14 +21,6 @@ int HexDigit(char C) {
 
 // Length of the well-formed UTF-8 sequence at Text, decoded on its own
 // terms (the code point's range), or 0.
-// The code point of the valid sequence of N bytes at Text.
-unsigned CodeOf(const unsigned char* Text, size_t N) {
-  const unsigned Lead[] = {0, 0, 0x1FU, 0x0FU, 0x07U};
-  unsigned Code = Text[0] & Lead[N];
-  for (size_t I = 1; I < N; ++I) Code = (Code << 6) | (Text[I] & 0x3FU);
-  return Code;
-}
-
 size_t ValidUtf8(const unsigned char* Text, size_t Left) {
   size_t N = 0;
   uint32_t Cp = 0;
@@ -79,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       // A C1 control is always escaped: a terminal would obey it; and so is
       // a character that hides or turns round the text about it.
       if (N == 2 && C == 0xC2 && Json[At + 1] <= 0x9F) abort();
-      if (Unseen(CodeOf(Json + At, N))) abort();
+      if (Unseen(CodePoint(Json + At, N))) abort();
       memcpy(Back + Got, Json + At, N);
       Got += N;
       At += N;
