@@ -35,8 +35,8 @@ constexpr int kDiscardReads = 4;
 
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
-// Refused clients are told in one line a second at most.
-constexpr long long kRefusedTellMs = 1000;
+// Clients are taken at most kMaxTapClients in this long.
+constexpr long long kAcceptWindowMs = 1000;
 
 bool WouldBlock(int Errno) { return Errno == EAGAIN || Errno == EWOULDBLOCK; }
 
@@ -204,7 +204,7 @@ void Tap::Accept(RunEvents& Events) {
       continue;
     }
     const long long Now = MonotonicMs();
-    if (Now - AcceptWindowMs_ >= kRefusedTellMs) {
+    if (Now - AcceptWindowMs_ >= kAcceptWindowMs) {
       AcceptWindowMs_ = Now;
       AcceptedInWindow_ = 0;
     }
@@ -235,8 +235,9 @@ void Tap::Accept(RunEvents& Events) {
 
 void Tap::TellRefused(Refusal Why) {
   const long long Now = MonotonicMs();
-  if (RefusedUntold_ == 0 &&
-      (!RefusedTold_ || Now - RefusedToldMs_ >= kRefusedTellMs)) {
+  ++RefusalLines_.Untold;
+  // Alone since the last line: told with its reason.
+  if (RefusalLines_.Untold == 1 && RefusalLines_.Due(Now, false)) {
     if (Why == Refusal::kFull) {
       printf("Tap client refused: %d clients already \n", kMaxTapClients);
     } else if (Why == Refusal::kTooOften) {
@@ -246,37 +247,29 @@ void Tap::TellRefused(Refusal Why) {
       printf("Tap client refused: %s \n", strerror(ENOMEM));
     }
     (void)fflush(stdout);
-    RefusedTold_ = true;
-    RefusedToldMs_ = Now;
+    (void)RefusalLines_.Take(Now);
     return;
   }
-  ++RefusedUntold_;
   TellRefusedCount();
 }
 
 void Tap::TellRefusedCount() {
-  if (RefusedUntold_ == 0) return;
   const long long Now = MonotonicMs();
-  if (Now - RefusedToldMs_ < kRefusedTellMs) return;
-  printf("Tap clients refused: %lu more \n", RefusedUntold_);
+  if (!RefusalLines_.Due(Now, false)) return;
+  printf("Tap clients refused: %llu more \n",
+         static_cast<unsigned long long>(RefusalLines_.Take(Now)));
   (void)fflush(stdout);
-  RefusedUntold_ = 0;
-  RefusedToldMs_ = Now;
 }
 
 void Tap::RecordRefused(RunEvents& Events) {
-  ++RefusedUnrecorded_;
-  RecordRefusedCount(Events, !RefusedRecorded_);
+  ++RefusalRecords_.Untold;
+  RecordRefusedCount(Events, false);
 }
 
-void Tap::RecordRefusedCount(RunEvents& Events, bool Now) {
-  if (RefusedUnrecorded_ == 0) return;
-  const long long Time = MonotonicMs();
-  if (!Now && Time - RefusedRecordedMs_ < kRefusedTellMs) return;
-  Events.TapRefused(RefusedUnrecorded_, Count_);
-  RefusedUnrecorded_ = 0;
-  RefusedRecorded_ = true;
-  RefusedRecordedMs_ = Time;
+void Tap::RecordRefusedCount(RunEvents& Events, bool AtOnce) {
+  const long long Now = MonotonicMs();
+  if (!RefusalRecords_.Due(Now, AtOnce)) return;
+  Events.TapRefused(RefusalRecords_.Take(Now), Count_);
 }
 
 bool Tap::Flush(Client& Each) {

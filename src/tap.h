@@ -98,8 +98,8 @@ class Tap {
   // Records a refused client, or counts it for RecordRefusedCount.
   void RecordRefused(RunEvents& Events);
   // Records the refusals counted, once a second has passed since the last
-  // record (or at once, with Now).
-  void RecordRefusedCount(RunEvents& Events, bool Now);
+  // record (or at once, with AtOnce).
+  void RecordRefusedCount(RunEvents& Events, bool AtOnce);
 
   const Settings& Options_;
   int Listener_ = -1;
@@ -107,21 +107,35 @@ class Tap {
   dev_t Dev_ = 0;
   ino_t Ino_ = 0;
   Client Clients_[kMaxTapClients];
+  // Refusals told once a second at most: the first at once, those within
+  // a second of the last telling counted and told together later.
+  struct Throttle {
+    static constexpr long long kEveryMs = 1000;
+    long long ToldMs = 0;
+    bool Told = false;
+    uint64_t Untold = 0;
+    // Whether what is untold is to be told at Now (at once with Force).
+    bool Due(long long Now, bool Force) const {
+      return Untold > 0 && (Force || !Told || Now - ToldMs >= kEveryMs);
+    }
+    // Takes what is untold, as told at Now.
+    uint64_t Take(long long Now) {
+      const uint64_t Count = Untold;
+      Untold = 0;
+      Told = true;
+      ToldMs = Now;
+      return Count;
+    }
+  };
   // A client that connects again and again is refused in a line a second
-  // at most: when that line was printed, and those refused since.
-  long long RefusedToldMs_ = 0;
-  bool RefusedTold_ = false;
-  unsigned long RefusedUntold_ = 0;
-  // The same for the run's records of refusals, with the count since the
-  // last record; what is not recorded yet is recorded at the end.
+  // at most, and in a record of the run's a second at most.
+  Throttle RefusalLines_;
+  Throttle RefusalRecords_;
   // Clients taken in the second that began at AcceptWindowMs_: a client
   // connecting again and again is refused past kMaxTapClients a second,
   // so that it cannot grow the journal at will.
   long long AcceptWindowMs_ = 0;
   int AcceptedInWindow_ = 0;
-  long long RefusedRecordedMs_ = 0;
-  bool RefusedRecorded_ = false;
-  uint64_t RefusedUnrecorded_ = 0;
   int Count_ = 0;
   int NextNumber_ = 1;
   // The last byte sent ended a frame: a client that connects now starts at
