@@ -140,15 +140,6 @@ bool TerminalOfOtherInstance(const char* ProcDir, pid_t Pid,
          Seen.st_rdev == Node.st_rdev && Seen.st_dev != Node.st_dev;
 }
 
-// Whether process Pid, whose controlling terminal has Node's number, holds
-// a descriptor on the very terminal Node (its device number and the
-// filesystem it lives on). A process whose descriptors cannot be looked at
-// counts as holding it. So does one that holds it only as /dev/tty, as a
-// password prompt does: that node leads to the process's controlling
-// terminal, unless the process also holds a terminal of that number in
-// another devpts instance (a container's), which is then the one /dev/tty
-// leads to, or its own /dev/pts (seen through its root, in its mount
-// namespace) is another instance whose terminal of that number is there.
 // Whether the terminal that process Pid holds as its descriptor Number is
 // the one open here as Port, as the kernel answers for those very
 // terminals: Port is marked exclusive for a moment (which only keeps new
@@ -178,9 +169,18 @@ int SameTerminal(int Port, pid_t Pid, int Number) {
   return Same;
 }
 
-// With Port (the terminal open, or -1): whether process Pid holds it, as
-// HoldsTerminal tells, with the kernel's answer for each /dev/tty it holds
-// in place of what its own /dev/pts shows.
+// Whether process Pid, whose controlling terminal has Node's number, holds
+// a descriptor on the very terminal Node (its device number and the
+// filesystem it lives on). A process whose descriptors cannot be looked at
+// counts as holding it. So does one that holds it only as /dev/tty, as a
+// password prompt does: that node leads to the process's controlling
+// terminal, unless the process also holds a terminal of that number in
+// another devpts instance (a container's), which is then the one /dev/tty
+// leads to, or its own /dev/pts (seen through its root, in its mount
+// namespace) is another instance whose terminal of that number is there.
+// With Port (the terminal open), each /dev/tty the process holds is asked
+// of the kernel (SameTerminal) in place of what its own /dev/pts shows, and
+// one the kernel cannot answer for counts as holding it.
 bool HoldsTerminal(const char* ProcDir, pid_t Pid, const struct stat& Node,
                    int Port) {
   char FdDir[64];
