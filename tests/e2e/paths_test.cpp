@@ -250,6 +250,14 @@ TEST_F(EveryFolder, AProgramAnotherUserCouldHaveChangedIsRefusedAtStart) {
   const uid_t other = UnusedUid();
   TempDir open_dir;
   ASSERT_EQ(chmod(open_dir.path().c_str(), 0777), 0);
+  // Root's program that root's group may write.
+  const auto group_writable = [&](const TempDir& dir) {
+    const std::string path = dir.File("take");
+    WriteProgram(path, record_);
+    EXPECT_EQ(chown(path.c_str(), 0, 0), 0);
+    EXPECT_EQ(chmod(path.c_str(), 0775), 0);
+    return path;
+  };
   const struct {
     const char* what;
     // Makes the program (or the link to it) at the path, given root's
@@ -275,24 +283,10 @@ TEST_F(EveryFolder, AProgramAnotherUserCouldHaveChangedIsRefusedAtStart) {
          return path;
        },
        false, "a program another user can write"},
-      {"root's group may write it, with another member",
-       [&](const TempDir& dir) {
-         const std::string path = dir.File("take");
-         WriteProgram(path, record_);
-         EXPECT_EQ(chown(path.c_str(), 0, 0), 0);
-         EXPECT_EQ(chmod(path.c_str(), 0775), 0);
-         return path;
-       },
-       true, "a program another user can write"},
-      {"root's group may write it, nobody else in it",
-       [&](const TempDir& dir) {
-         const std::string path = dir.File("take");
-         WriteProgram(path, record_);
-         EXPECT_EQ(chown(path.c_str(), 0, 0), 0);
-         EXPECT_EQ(chmod(path.c_str(), 0775), 0);
-         return path;
-       },
-       false, ""},
+      {"root's group may write it, with another member", group_writable, true,
+       "a program another user can write"},
+      {"root's group may write it, nobody else in it", group_writable, false,
+       ""},
       {"root's link to root's program, in a folder anybody can write",
        [&](const TempDir&) {
          const std::string path = open_dir.File("take-link");
