@@ -19,13 +19,13 @@ cd "$(dirname "$0")/.."
 stage_gcc() { test_preset gcc; }
 stage_clang() { test_preset clang; }
 stage_lint() {
-  clang-format-"$llvm" --dry-run -Werror src/*.cpp src/*.h tools/*.cpp \
+  clang-format-"$llvm" --dry-run -Werror src/*.cpp src/*.h src/*/*.cpp src/*/*.h tools/*.cpp \
     tests/*/*.cpp tests/*/*.h bench/*.cpp
   [ -f build/native-clang++/compile_commands.json ] ||
     heavy cmake --preset clang >/dev/null
   # .clang-tidy extends the checks to the shared header.
   clang-tidy-"$llvm" -p build/native-clang++ --quiet --warnings-as-errors='*' \
-    src/*.cpp
+    src/*.cpp src/*/*.cpp
 }
 stage_sanitize() { test_preset sanitize; }
 stage_fuzz() {

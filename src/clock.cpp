@@ -1,4 +1,6 @@
 // The clock every wait and every interval of the program is measured by.
+#include "clock.h"
+
 #include <poll.h>
 #include <time.h>
 

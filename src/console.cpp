@@ -3,6 +3,8 @@
 // cannot take at once wait in a bounded queue, written through a
 // non-blocking file description of the program's own (the shell's stays as
 // it is), and a console that went away is dropped.
+#include "console.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "diagtap.h"
 
 namespace {

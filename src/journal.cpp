@@ -20,7 +20,13 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "folder.h"
+#include "clock.h"
+#include "folder/folder.h"
+#include "folder/logfile.h"
+#include "frames.h"
+#include "json.h"
+#include "port/portid.h"
+#include "runevents.h"
 #include "shown.h"
 
 namespace {

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "diagtap.h"
+#include "frames.h"
+#include "runevents.h"
 
 // One JSON object a line, appended to the file of -j, that places every
 // captured byte in time (which piece, at which offset, when) and tells the

@@ -1,5 +1,7 @@
 // JSON strings from arbitrary bytes: the journal's paths and names are
 // whatever the file system holds, and every line must still parse.
+#include "json.h"
+
 #include <cstdio>
 
 #include "diagtap.h"

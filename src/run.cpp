@@ -1,5 +1,7 @@
 // Capture run: start-up, the port's raw settings, stop requests, the capture
 // loop and shutdown.
+#include "run.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,11 +15,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture.h"
+#include "console.h"
 #include "diagtap.h"
-#include "handover.h"
+#include "folder/handover.h"
+#include "folder/logfile.h"
+#include "folder/program.h"
+#include "frames.h"
 #include "journal.h"
-#include "program.h"
+#include "port/capture.h"
+#include "port/lineerrors.h"
+#include "port/portid.h"
+#include "port/portopen.h"
+#include "port/portwait.h"
+#include "port/request.h"
+#include "port/stop.h"
+#include "port/terminal.h"
+#include "runevents.h"
 #include "shown.h"
 #include "status.h"
 #include "tap.h"

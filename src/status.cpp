@@ -24,6 +24,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
+#include "frames.h"
+#include "runevents.h"
+
 namespace {
 
 constexpr long long kRedrawMs = 1000;

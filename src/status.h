@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "console.h"
 #include "diagtap.h"
+#include "frames.h"
+#include "runevents.h"
 
 // How the capture is going, kept on one line of standard error redrawn in
 // place while that is a terminal, and printed once on SIGUSR1 wherever

@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "pathwalk.h"
+#include "runevents.h"
 #include "shown.h"
 
 namespace {

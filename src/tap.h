@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "diagtap.h"
+#include "runevents.h"
 
 // Most clients at once, and how far (in bytes not yet taken) a client may
 // fall behind before it is dropped.

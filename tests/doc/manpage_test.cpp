@@ -180,9 +180,11 @@ void MessagesOf(const std::string& file, std::vector<Message>* messages,
 
 std::vector<Message> ProgramMessages(std::vector<std::string>* errors) {
   std::vector<std::string> files;
+  const std::filesystem::path root = SourceFile("src");
   for (const auto& entry :
-       std::filesystem::directory_iterator(SourceFile("src"))) {
-    const std::string name = entry.path().filename().string();
+       std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name =
+        entry.path().lexically_relative(root).generic_string();
     const std::string ext = entry.path().extension().string();
     if (ext == ".cpp" || ext == ".h") files.push_back(name);
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "folder/logfile.h"
 #include "harness.h"
 #include "hdlc.h"
 #include "json_value.h"

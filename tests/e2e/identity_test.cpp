@@ -20,6 +20,7 @@
 
 #include "harness.h"
 #include "json_value.h"
+#include "runevents.h"
 
 namespace {
 

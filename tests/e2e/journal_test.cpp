@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "folder/logfile.h"
 #include "harness.h"
 #include "json_value.h"
 #include "manual.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "json.h"
 #include "shown.h"
 
 namespace {

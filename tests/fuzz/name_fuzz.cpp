@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "folder/logfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 4) return 0;

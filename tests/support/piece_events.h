@@ -3,6 +3,8 @@
 #pragma once
 
 #include "diagtap.h"
+#include "frames.h"
+#include "runevents.h"
 
 class PieceEvents : public RunEvents {
  public:

@@ -1,6 +1,6 @@
 // The hint when the port is closed to this user: the words for each kind
 // of node, and the names of its owner and group.
-#include "accesshint.h"
+#include "port/accesshint.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+#include "console.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // Pieces closed on the clock and on request, through the log files of a
 // real folder, with a wall clock the test moves.
-#include "cut.h"
+#include "folder/cut.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "diagtap.h"
+#include "folder/logfile.h"
+#include "frames.h"
 #include "harness.h"
 #include "in_child.h"
 #include "journal.h"
 #include "json_value.h"
 #include "piece_events.h"
+#include "runevents.h"
 #include "wraps.h"
 
 namespace {

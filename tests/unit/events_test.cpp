@@ -16,13 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "budget.h"
 #include "diagtap.h"
-#include "handover.h"
+#include "folder/budget.h"
+#include "folder/handover.h"
+#include "folder/logfile.h"
+#include "frames.h"
 #include "harness.h"
 #include "in_child.h"
 #include "journal.h"
 #include "json_value.h"
+#include "runevents.h"
 #include "status.h"
 #include "wraps.h"
 

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "diagtap.h"
+#include "folder/logfile.h"
 #include "harness.h"
 #include "hdlc.h"
 #include "in_child.h"
 #include "journal.h"
 #include "json_value.h"
 #include "piece_events.h"
+#include "runevents.h"
 #include "wraps.h"
 
 namespace {

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "diagtap.h"
-#include "handover.h"
+#include "folder/handover.h"
+#include "folder/logfile.h"
+#include "folder/owed.h"
 #include "harness.h"
-#include "owed.h"
 #include "piece_events.h"
+#include "runevents.h"
 #include "wraps.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // The journal's JSON strings: exact escapes for every kind of byte, and a
 // record that does not fit is refused whole.
+#include "json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+#include "folder/logfile.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

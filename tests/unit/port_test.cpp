@@ -8,8 +8,11 @@
 #include <string>
 
 #include "diagtap.h"
+#include "folder/logfile.h"
 #include "harness.h"
 #include "in_child.h"
+#include "port/lineerrors.h"
+#include "runevents.h"
 #include "wraps.h"
 
 namespace {

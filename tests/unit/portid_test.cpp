@@ -1,5 +1,7 @@
 // The port's identity: which terminals belong to a session, whether a lost
 // port may be taken back, and how a device is named.
+#include "port/portid.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "diagtap.h"
 #include "harness.h"
 #include "in_child.h"
+#include "runevents.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Waiting for the port: where its appearance shows, and the wait itself,
 // with inotify and with the short poll that replaces it.
+#include "port/portwait.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

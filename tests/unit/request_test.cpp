@@ -1,5 +1,7 @@
 // The request file: checked before the port, sent in pieces through the
 // port exchange, the modem's answers recorded in order.
+#include "port/request.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "diagtap.h"
+#include "folder/logfile.h"
 #include "harness.h"
 #include "in_child.h"
 #include "wraps.h"

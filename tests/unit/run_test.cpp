@@ -1,3 +1,5 @@
+#include "run.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +20,8 @@
 #include "diagtap.h"
 #include "harness.h"
 #include "in_child.h"
+#include "port/portopen.h"
+#include "port/terminal.h"
 #include "wraps.h"
 
 namespace {

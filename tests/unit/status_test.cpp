@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "diagtap.h"
 #include "harness.h"
 #include "in_child.h"

@@ -16,6 +16,7 @@
 #include "diagtap.h"
 #include "harness.h"
 #include "piece_events.h"
+#include "runevents.h"
 #include "wraps.h"
 
 namespace {

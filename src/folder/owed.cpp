@@ -1,5 +1,5 @@
 // The schedule of the hand-overs owed.
-#include "owed.h"
+#include "folder/owed.h"
 
 int OwedPieces::NextDelay(int DelayMs) {
   if (DelayMs <= 0) return kFirstDelayMs;

@@ -1,6 +1,6 @@
 // The capture: the loop that reads the port into the log, the hooks of the
 // features at its named points, and a port lost and waited for.
-#include "capture.h"
+#include "port/capture.h"
 
 #include <poll.h>
 #include <sys/file.h>
@@ -12,6 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "clock.h"
+#include "console.h"
+#include "folder/logfile.h"
+#include "frames.h"
+#include "port/lineerrors.h"
+#include "port/portid.h"
+#include "port/portopen.h"
+#include "port/portwait.h"
+#include "port/stop.h"
+#include "port/terminal.h"
+#include "runevents.h"
 #include "shown.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The hand-over's program, judged on the file it opened: a name that is
 // looked at and then used again may lead to another file in between, when
 // another user can swap a folder on its way.
-#include "program.h"
+#include "folder/program.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "folder.h"
-#include "handover.h"
+#include "folder/folder.h"
+#include "folder/handover.h"
+#include "folder/logfile.h"
 #include "otherusers.h"
 #include "pathwalk.h"
 #include "shown.h"

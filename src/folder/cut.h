@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "diagtap.h"
+#include "folder/logfile.h"
 
 // Decides when the active piece closes for a reason other than the split
 // size; the log files do the closing. Without -mt and without a SIGUSR2,

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "diagtap.h"
-#include "handover.h"
+#include "folder/handover.h"
 
 enum class BudgetResult { kKept, kExhausted };
 

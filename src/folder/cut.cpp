@@ -1,11 +1,13 @@
 // Pieces closed on the clock (-mt) and on request (SIGUSR2): when the
 // active piece closes for a reason other than the split size.
-#include "cut.h"
+#include "folder/cut.h"
 
 #include <signal.h>
 #include <time.h>
 
-#include "framecut.h"
+#include "clock.h"
+#include "folder/framecut.h"
+#include "folder/logfile.h"
 
 namespace {
 

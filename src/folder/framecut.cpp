@@ -1,13 +1,15 @@
 // The cut at frame ends: where a rotation with frame counting closes the
 // active file, the move of an unfinished frame to the next piece, and the
 // frames and lead-in of each piece as the files end up.
-#include "framecut.h"
+#include "folder/framecut.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "frames.h"
 
 namespace {
 

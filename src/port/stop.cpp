@@ -1,11 +1,14 @@
 // The stop requests: the flags the stop signals set, and the keys that ask
 // for a stop. Every module that waits asks here, so none of
 // them has to call back into the capture run.
+#include "port/stop.h"
+
 #include <signal.h>
 
 #include <cstdio>
 
 #include "diagtap.h"
+#include "port/terminal.h"
 
 bool StopRequested() { return gExitApp || keyPress() != 0; }
 

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include "diagtap.h"
-#include "owed.h"
+#include "folder/logfile.h"
+#include "folder/owed.h"
+#include "runevents.h"
 
 // With -a and -z: the number the next piece takes as an earlier run kept it
 // in the hand-over state, 0 when none is kept. A start numbers on from the

@@ -1,7 +1,7 @@
 // A hand-over's descendants (a recipe's own sleep, rclone or curl) stay in
 // its process group when the capture and the hand-over are killed; the
 // next start repeats the piece, so they must be gone first.
-#include "leftover.h"
+#include "folder/leftover.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 // The port's line-error counters as the driver keeps them (TIOCGICOUNT):
 // taken as a base when the port opens, told at the end when they moved.
+#include "port/lineerrors.h"
+
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
@@ -7,6 +9,7 @@
 #include <cstdio>
 
 #include "diagtap.h"
+#include "runevents.h"
 #include "shown.h"
 
 namespace {

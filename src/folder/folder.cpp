@@ -4,7 +4,7 @@
 // that the program's user or root did not make, nothing another user owns
 // is written, and each file is checked after its open to be the one the
 // name led to.
-#include "folder.h"
+#include "folder/folder.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

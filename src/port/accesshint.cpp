@@ -1,7 +1,7 @@
 // The hint on standard error when opening the port is refused for lack of
 // permission: the node's mode, owner and group, and what would let this
 // user in. Standard output keeps its message as it is.
-#include "accesshint.h"
+#include "port/accesshint.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,7 @@
 // Log files: the whole life of the log (open, lock, empty, rotate, flush,
 // close), the numbered names of closed pieces and the rotation rule.
+#include "folder/logfile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,9 +16,10 @@
 #include <cstring>
 
 #include "diagtap.h"
-#include "folder.h"
-#include "framecut.h"
+#include "folder/folder.h"
+#include "folder/framecut.h"
 #include "frames.h"
+#include "runevents.h"
 #include "shown.h"
 
 namespace {

@@ -1,10 +1,13 @@
 // The keyboard: which bytes on standard input stop a capture, and the
 // terminal's mode while the program is its foreground job.
+#include "port/terminal.h"
+
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "diagtap.h"
 
 namespace {

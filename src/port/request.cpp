@@ -1,6 +1,8 @@
 // Request file: the bytes of a file sent to the modem before the capture,
 // piece by piece through the port exchange, so that what the modem answers
 // is recorded ahead of what follows.
+#include "port/request.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <cstring>
 
 #include "diagtap.h"
-#include "folder.h"
+#include "folder/folder.h"
+#include "folder/logfile.h"
+#include "port/stop.h"
 #include "shown.h"
 
 namespace {

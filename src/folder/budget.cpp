@@ -1,5 +1,5 @@
 // The disk budget: the piece count and the free-space floor of a capture.
-#include "budget.h"
+#include "folder/budget.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "folder/logfile.h"
+#include "runevents.h"
 #include "shown.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // given to a program of the user's as its only argument, without a shell.
 // One runs at a time and the rest wait as a range of piece numbers, so a
 // slow or hanging program costs the capture nothing.
-#include "handover.h"
+#include "folder/handover.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,10 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "folder.h"
-#include "leftover.h"
+#include "clock.h"
+#include "console.h"
+#include "folder/folder.h"
+#include "folder/leftover.h"
+#include "folder/logfile.h"
+#include "folder/program.h"
 #include "pathwalk.h"
-#include "program.h"
+#include "port/stop.h"
+#include "runevents.h"
 #include "shown.h"
 
 namespace {

@@ -3,11 +3,12 @@
 
 #include <sys/types.h>
 
-#include "budget.h"
-#include "cut.h"
 #include "diagtap.h"
+#include "folder/budget.h"
+#include "folder/cut.h"
+#include "folder/handover.h"
 #include "frames.h"
-#include "handover.h"
+#include "runevents.h"
 #include "tap.h"
 
 // How a capture ended: stopped as asked, at the received-bytes limit, by a

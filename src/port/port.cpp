@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "folder/logfile.h"
 
 size_t SendToDiagPort(int DiagPort, const unsigned char* DataBuf, size_t size) {
   ssize_t sizeSent = 0;

@@ -1,5 +1,7 @@
 // Opening the port: the lock against a second capture, the refusal of a
 // terminal that is not the modem's, and the raw line settings.
+#include "port/portopen.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,9 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "accesshint.h"
 #include "diagtap.h"
 #include "pathwalk.h"
+#include "port/accesshint.h"
+#include "port/portid.h"
 #include "shown.h"
 
 namespace {

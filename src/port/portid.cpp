@@ -3,6 +3,8 @@
 // belongs to somebody else. A pseudo-terminal's number goes to the next
 // terminal opened anywhere on the machine once its last descriptor closes,
 // so a capture must never take a terminal back by its name alone.
+#include "port/portid.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -19,6 +21,8 @@
 #include <cstring>
 
 #include "diagtap.h"
+#include "port/portwait.h"
+#include "runevents.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 // directory on the way is still missing; where inotify is not available
 // the wait falls back to a short poll. A node that appears is opened once
 // its mode lets this user in, which udev sets just after it appears.
+#include "port/portwait.h"
+
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -14,7 +16,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
+#include "console.h"
 #include "diagtap.h"
+#include "port/stop.h"
+#include "port/terminal.h"
+#include "runevents.h"
 #include "shown.h"
 
 namespace {
