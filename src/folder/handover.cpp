@@ -585,7 +585,7 @@ bool HandOvers::Spawn(const char* Name, int Number, bool Again) {
 
 void HandOvers::Failed(const char* Name, int Number, int DelayMs) {
   // A piece the budget removed meanwhile is given up there, not owed.
-  if (Number < SkipBelow_) return;
+  if (Number < SkipBelow_ && PieceFileState(Name) != PieceFile::kOwn) return;
   if (!Owed_.Fail(Number, DelayMs, MonotonicMs())) return;
   printf("Hand-over of %s owed: next try in %d s \n", Shown(Name).Text,
          OwedPieces::NextDelay(DelayMs) / 1000);
@@ -606,12 +606,10 @@ void HandOvers::TellOwed() {
   Events_.HandOversOwed(OwedTold_);
 }
 
-void HandOvers::GiveUpRemoved() {
-  for (int i = 0; i < Owed_.Count();) {
+void HandOvers::Removed(int Number) {
+  for (int i = 0; i < Owed_.Count(); ++i) {
     char Name[kNumberedNameSize];
-    const int Number = Owed_.At(i).Number;
-    if (Number >= SkipBelow_ || !FormNumberedName(Name, Number)) {
-      ++i;
+    if (Owed_.At(i).Number != Number || !FormNumberedName(Name, Number)) {
       continue;
     }
     printf("Hand-over of %s given up: the piece was removed \n",
@@ -620,11 +618,29 @@ void HandOvers::GiveUpRemoved() {
     Events_.HandOverEnded(Name, "given up");
     (void)Owed_.Take(i);
     SaveState();
+    TellOwed();
+    return;
   }
-  TellOwed();
 }
 
-HandOvers::TryEnd HandOvers::TryPiece(int Number, int DelayMs, bool Again) {
+void HandOvers::StopRunningPiece() {
+  if (Running_ <= 0) return;
+  // Killed at once: the capture is short of room now, and a copy cut short
+  // is the program's to clean up at its next try of another piece.
+  (void)kill(-Running_, SIGKILL);
+  int Status = 0;
+  (void)waitpid(Running_, &Status, 0);
+  Running_ = -1;
+  RunningNumber_ = -1;
+  printf("Hand-over of %s stopped: its piece is removed to keep free space \n",
+         Shown(RunningName_).Text);
+  (void)fflush(stdout);
+  Events_.HandOverEnded(RunningName_, "stopped");
+  SaveState();
+}
+
+HandOvers::TryEnd HandOvers::TryPiece(int Number, int DelayMs, bool Again,
+                                      bool Owed) {
   RunningDelayMs_ = DelayMs;
   char Name[kNumberedNameSize];
   if (!FormNumberedName(Name, Number)) return TryEnd::kPassed;
@@ -638,9 +654,9 @@ HandOvers::TryEnd HandOvers::TryPiece(int Number, int DelayMs, bool Again) {
   }
   if (Found == PieceFile::kMissing) {
     // An earlier run's piece that its budget removed has nothing left to
-    // hand over; any other piece that is gone (an earlier try moved it
-    // away, say) is said, and never handed over as a name.
-    if (Number >= FirstOfRun_ || DelayMs > 0 || Again) {
+    // hand over; any other piece that is gone (an earlier try, or a killed
+    // run's, moved it away, say) is said, and never handed over as a name.
+    if (Number >= FirstOfRun_ || Owed || Again) {
       printf("Hand-over of %s given up: the piece is already gone \n",
              Shown(Name).Text);
       (void)fflush(stdout);
@@ -661,7 +677,6 @@ void HandOvers::StartNext() {
     Next_ = SkipBelow_;
     SaveState();
   }
-  GiveUpRemoved();
   if (Running_ >= 0) return;
   // One program at most a call, started or not: a program that cannot be
   // started costs the capture one try, never a loop. Pieces passed over
@@ -670,7 +685,7 @@ void HandOvers::StartNext() {
     const int Due = Owed_.Due(MonotonicMs());
     if (Due >= 0) {
       const OwedPieces::Entry Entry = Owed_.Take(Due);
-      (void)TryPiece(Entry.Number, Entry.DelayMs, Entry.Again);
+      (void)TryPiece(Entry.Number, Entry.DelayMs, Entry.Again, true);
       SaveState();
       TellOwed();
       return;
@@ -678,7 +693,7 @@ void HandOvers::StartNext() {
     if (Next_ < gLogFileNumber && !Owed_.Full()) {
       const int Number = Next_++;
       const bool Again = Number == Repeated_ || Number < AgainBelow_;
-      const TryEnd Result = TryPiece(Number, 0, Again);
+      const TryEnd Result = TryPiece(Number, 0, Again, false);
       if (Result != TryEnd::kStarted) SaveState();
       if (Result != TryEnd::kPassed) return;
       continue;
@@ -728,10 +743,7 @@ void HandOvers::Reap() {
 }
 
 int HandOvers::Done() const {
-  if (Program_[0] == '\0') return gLogFileNumber;
-  return Running_ > 0 && RunningNumber_ >= 0 && RunningNumber_ < Next_
-             ? RunningNumber_
-             : Next_;
+  return Program_[0] == '\0' ? gLogFileNumber : Next_;
 }
 
 void HandOvers::StopRunning() {

@@ -54,8 +54,17 @@ class HandOvers {
   void SkipBelow(int First) {
     if (First > SkipBelow_) SkipBelow_ = First;
   }
-  // Every piece below this number has been handed over or is owed.
+  // Every piece below this number has been handed over, is owed or is
+  // being handed over.
   int Done() const;
+  // The numbered piece whose hand-over runs now; -1 for none.
+  int RunningPiece() const { return Running_ > 0 ? RunningNumber_ : -1; }
+  // The disk budget needs the running piece's room: its hand-over is
+  // stopped (killed with its process group) and told as "stopped".
+  void StopRunningPiece();
+  // The disk budget removed piece Number: an owed hand-over of it is given
+  // up.
+  void Removed(int Number);
   // No hand-over runs now.
   bool Idle() const { return Running_ < 0; }
   // The hand-over of piece Number failed and waits for its next try.
@@ -81,12 +90,11 @@ class HandOvers {
   // The try of piece Number that waited DelayMs failed: owed, with its
   // next try said; its next try is no repeat.
   void Failed(const char* Name, int Number, int DelayMs);
-  // Owed pieces that are gone (the disk budget removed them): given up.
-  void GiveUpRemoved();
   enum class TryEnd { kStarted, kFailed, kPassed };
-  // Tries piece Number: started, failed to start (now owed), or passed
-  // over (the piece is gone or not the program's own).
-  TryEnd TryPiece(int Number, int DelayMs, bool Again);
+  // Tries piece Number (Owed: a try of an owed piece): started, failed to
+  // start (now owed), or passed over (the piece is gone or not the
+  // program's own).
+  TryEnd TryPiece(int Number, int DelayMs, bool Again, bool Owed);
   // Stops the hand-over that still runs at the end (its process group),
   // and reaps it.
   void StopRunning();

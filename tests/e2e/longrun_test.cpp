@@ -581,14 +581,22 @@ TEST(LongRun, ASlowHandOverNeverEndsTheCaptureAtTheFloor) {
   EXPECT_EQ(program.Wait(), 0);
   const std::string out = program.output();
   EXPECT_EQ(out.find("no piece of this run left"), std::string::npos) << out;
-  EXPECT_NE(out.find("Removed dm_log_00.bin before its hand-over to keep 1M "
+  // The piece under the running hand-over stays while others can go: the
+  // ones after it go before their hand-over, a hole left behind it.
+  EXPECT_EQ(out.find("Removed dm_log_00.bin"), std::string::npos) << out;
+  EXPECT_NE(out.find("Removed dm_log_01.bin before its hand-over to keep 1M "
                      "bytes free \n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.substr(out.size() - Total(data.size()).size()),
             Total(data.size()));
+  const Bytes held = ReadFileBytes(fs.path() + "/dm_log_00.bin");
+  EXPECT_EQ(
+      DescribeDifference(Bytes(data.begin(), data.begin() + (256 << 10)), held),
+      "");
   int first = 0, count = 0;
-  const Bytes left = PiecesLeft(fs.path(), &first, &count);
+  const Bytes left = PiecesLeft(fs.path(), &first, &count, 1);
+  EXPECT_GT(first, 1);
   EXPECT_EQ(DescribeDifference(Tail(data, left.size()), left), "");
   const Bytes text = ReadFileBytes(dir.File("journal.jsonl"));
   EXPECT_NE(std::string(text.begin(), text.end())

@@ -546,10 +546,10 @@ TEST_F(HandOversTest, ASingleOwedPieceIsKeptInTheStateForTheNextStart) {
             "next 3 running -1 last 3 owed 1\n");
 }
 
-TEST_F(HandOversTest, APieceRemovedWhileItsHandOverRunsIsNotHandedOver) {
-  // The floor takes the piece whose hand-over has started but not ended:
-  // that is a loss before its hand-over, and the removed piece after it is
-  // never handed over.
+TEST_F(HandOversTest, TheFloorTakesTheRunningPieceLastItsHandOverStopped) {
+  // The floor passes over the piece whose hand-over runs and takes the one
+  // after it first; only when nothing else is left is that hand-over
+  // stopped, told, and its piece removed. Neither is handed over after.
   MakePieces(2);
   const std::string go = dir_.File("go");
   const std::string script = dir_.File("take");
@@ -564,28 +564,27 @@ TEST_F(HandOversTest, APieceRemovedWhileItsHandOverRunsIsNotHandedOver) {
   options.FreeFloorBytes = uint64_t{1} << 62;
   {
     HandOvers handovers(options, events_, 0);
-    DiskBudget budget(options, events_, 0);
-    (void)CaptureStdout([&] {
+    DiskBudget budget(options, events_, 0, &handovers);
+    const std::string printed = CaptureStdout([&] {
       handovers.Poll();
+      EXPECT_EQ(handovers.RunningPiece(), 0);
       EXPECT_EQ(budget.Check(handovers.Done()), BudgetResult::kExhausted);
       handovers.SkipBelow(budget.OldestKept());
       WriteFileBytes(go, {});
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (handovers.Done() < 2 &&
-             std::chrono::steady_clock::now() < deadline) {
-        handovers.Poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      EXPECT_EQ(handovers.Done(), 2);
+      PollUntilDone(handovers, 2);
     });
+    EXPECT_NE(printed.find("Hand-over of " + Piece(0) +
+                           " stopped: its piece is removed to keep free space"),
+              std::string::npos)
+        << printed;
   }
   signal(SIGCHLD, SIG_DFL);
   EXPECT_EQ(events_.lines,
             (std::vector<std::string>{
-                "removed " + Piece(0) + " free-space-before-handover",
                 "removed " + Piece(1) + " free-space-before-handover",
-                "handover " + Piece(0) + " exit 4"}));
+                "handover " + Piece(0) + " stopped",
+                "removed " + Piece(0) + " free-space-before-handover"}));
+  EXPECT_FALSE(FileExists(Piece(0) + ".copy"));
   EXPECT_FALSE(FileExists(Piece(1) + ".copy"));
 }
 
@@ -604,16 +603,7 @@ TEST_F(HandOversTest, APieceOfThisRunGoneBeforeItsHandOverIsSaidNotHandedOver) {
   std::string printed;
   {
     HandOvers handovers(options, events_, 0);
-    printed = CaptureStdout([&] {
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (handovers.Done() < 2 &&
-             std::chrono::steady_clock::now() < deadline) {
-        handovers.Poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      EXPECT_EQ(handovers.Done(), 2);
-    });
+    printed = CaptureStdout([&] { PollUntilDone(handovers, 2); });
   }
   signal(SIGCHLD, SIG_DFL);
   EXPECT_EQ(printed, "Hand-over of " + Piece(0) +
