@@ -29,6 +29,11 @@ class Journal final : public RunEvents {
   // with its message, when it cannot be opened or is refused.
   bool Open();
   void Close();
+  // The number past the highest piece of the log that the journal
+  // records ("piece" and "renamed" records whose name is Named's for their
+  // number); -1 for none, or without a journal.
+  using PieceNamer = bool (*)(char (&)[kNumberedNameSize], int);
+  int PastLastPiece(PieceNamer Named) const;
 
   // The records; each one is a whole line, written at once.
   // Port is the device the port was opened as.

@@ -19,6 +19,7 @@
 #include "diagtap.h"
 #include "folder/handover.h"
 #include "folder/logfile.h"
+#include "folder/numbering.h"
 #include "folder/program.h"
 #include "frames.h"
 #include "journal.h"
@@ -212,19 +213,13 @@ int RunCapture(int Argc, char** Argv) {
     (void)fflush(stdout);
     return EndBeforeCapture(Told, kExitPort);
   }
-  const int Kept = KeptPieceNumber(Options);
-  // Pieces a hand-over moved away may carry any number below what the lost
-  // state kept: with none left to number from, this start would give their
-  // names again (and a store would get other bytes under them).
-  if (Kept == kNumberingLost && OldestPieceNumber() < 0) {
-    printf(
-        "Hand-over state of %s unreadable and no piece left to number from: remove it to number from 00 again \n",
-        Shown(gLogOutputFile).Text);
-    (void)fflush(stdout);
+  const int From = NumberFromEverySource(
+      Options, Options.AppendRuns ? Told.PastLastPiece(FormNumberedName) : -1);
+  if (From < 0) {
     (void)close(ModemDiagPortHanle);
     return EndBeforeCapture(Told, kExitLogFile);
   }
-  NumberPiecesFrom(Kept < 0 ? 0 : Kept);
+  NumberPiecesFrom(From);
   if (ClaimLogOutputFile(Options.AppendRuns) != LogClaim::kClaimed) {
     (void)close(ModemDiagPortHanle);
     return EndBeforeCapture(Told, kExitLogFile);

@@ -4,22 +4,10 @@
 #include <sys/types.h>
 
 #include "diagtap.h"
+#include "folder/handoverstate.h"
 #include "folder/logfile.h"
 #include "folder/owed.h"
 #include "runevents.h"
-
-// With -a and -z: the number the next piece takes as an earlier run kept it
-// in the hand-over state, 0 when none is kept. A start numbers on from the
-// highest of this and the folder's pieces.
-// kNumberingLost when the state and its copy are there but cannot be read.
-int KeptPieceNumber(const Settings& Options);
-constexpr int kNumberingLost = -1;
-
-// With -a and -z: whether another user's object at the hand-over state's
-// name, or its copy's, keeps the program from ever replacing it (a folder,
-// or anything in a sticky folder that is not the program's user's), its
-// name then in Blocked: a run would go without a state.
-bool StateNameBlocked(const Settings& Options, char (&Blocked)[kPathSize]);
 
 // Each closed piece, in order, is given to the program of -z as its only
 // argument, without a shell. One runs at a time and the rest wait as a
@@ -122,7 +110,7 @@ class HandOvers {
   // This run's first piece; the ones before are earlier runs'.
   int FirstOfRun_;
   // With -a: the state file; empty without.
-  char StatePath_[kPathSize + 16] = "";
+  char StatePath_[kStatePathSize] = "";
   // That the program is one another user can write has been told.
   bool UnsafeTold_ = false;
   // That the state cannot be saved has been told.

@@ -664,6 +664,8 @@ bool LogIsStream() { return gLogIsStream; }
 
 void NumberPiecesFrom(int Number) { gNumberPiecesFrom = Number; }
 
+int PastHighestPiece() { return NextFreeNumber(); }
+
 bool ActiveEndsAtFrame() { return FrameCutAtFrameEnd(); }
 
 RecordResult CutActivePiece(const char* Reason) {

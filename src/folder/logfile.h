@@ -48,6 +48,9 @@ constexpr size_t kPieceFileSize = 2 * kPathSize;
 // The lowest number of a piece in the log's directory, whatever suffix a
 // hand-over gave it; -1 for none.
 int OldestPieceNumber();
+// The number past the highest piece in the log's directory, whatever
+// suffix a hand-over gave it; 0 for none.
+int PastHighestPiece();
 // The file that holds piece Number now: its numbered name, or with
 // AnySuffix the first file of its name and number followed by anything.
 bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]);

@@ -337,39 +337,81 @@ TEST(LongRun, APieceCountFindsPiecesAHandOverRenamedWithoutEarlierRuns) {
 
 TEST(LongRun, NumberingNeverGoesBackWhenTheHandOverMovesPiecesAway) {
   // Whatever happens to the hand-over state between runs, no name is given
-  // twice: its copy keeps the number. With both lost and the folder empty,
-  // the start is refused rather than number from 00 again.
-  enum class Damage { kNone, kCut, kRandom, kZeros, kDirectory, kLink, kBoth };
+  // twice: every source of the number is taken, the highest wins. When the
+  // state or its copy is lost and neither was read, the start is refused
+  // with the number to go on from, and following its words goes on
+  // without a name given twice.
+  enum class Damage {
+    kNone,
+    kCut,
+    kRandom,
+    kZeros,
+    kDirectory,
+    kLink,
+    kBoth,
+    kCopyCutStateMissing,
+    kForeignStateNoCopy,
+    kBothCutAPieceOwed,
+    kOlderBackup,
+  };
   const struct {
     const char* what;
     Damage damage;
+    bool refused;
   } rows[] = {
-      {"kept", Damage::kNone},
-      {"cut short", Damage::kCut},
-      {"random bytes", Damage::kRandom},
-      {"zeros", Damage::kZeros},
-      {"a directory at its name", Damage::kDirectory},
-      {"a link of ours at its name", Damage::kLink},
-      {"the state and its copy", Damage::kBoth},
+      {"kept", Damage::kNone, false},
+      {"cut short", Damage::kCut, false},
+      {"random bytes", Damage::kRandom, false},
+      {"zeros", Damage::kZeros, false},
+      {"a directory at its name", Damage::kDirectory, false},
+      {"a link of ours at its name", Damage::kLink, false},
+      {"the state and its copy", Damage::kBoth, true},
+      {"no state, its copy cut short", Damage::kCopyCutStateMissing, true},
+      {"another user's state, no copy", Damage::kForeignStateNoCopy, true},
+      {"both cut short, an owed piece left", Damage::kBothCutAPieceOwed, true},
+      {"both restored from an older backup", Damage::kOlderBackup, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.damage == Damage::kForeignStateNoCopy && geteuid() != 0) continue;
     TempDir dir;
     const std::string store = dir.File("store");
     ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
     // Ships each piece to the store and deletes it, as most shipping
-    // scripts do; a name the store already holds is marked.
-    WriteScript(dir.File("ship"), "to='" + store +
+    // scripts do; a name the store already holds is marked. While fail
+    // exists, piece 00 fails and stays behind, owed.
+    WriteScript(dir.File("ship"), "case \"$1\" in *_00.*) [ -e '" +
+                                      dir.File("fail") +
+                                      "' ] && exit 3;; esac\n"
+                                      "to='" +
+                                      store +
                                       "'/\"${1##*/}\"\n"
                                       "[ -e \"$to\" ] && touch '" +
                                       dir.File("twice") +
                                       "'\n"
                                       "cp -- \"$1\" \"$to\" && rm -- \"$1\"\n");
+    if (row.damage == Damage::kBothCutAPieceOwed) {
+      WriteFileBytes(dir.File("fail"), {});
+    }
     const std::string state = dir.File("dm_log.handover");
+    const std::string copy = state + ".last";
+    const std::string stale = state + ".newAbC123";
     Bytes all;
-    unsigned runs = 3;
-    for (unsigned run = 0; run < runs; ++run) {
+    for (unsigned run = 0; run < 3; ++run) {
       SCOPED_TRACE(run);
+      if (run == 1) {
+        unlink(dir.File("fail").c_str());
+        // A temporary name a kill left while the state was saved.
+        WriteFileBytes(stale, {});
+      }
+      // The backup taken after the first run comes back before the third.
+      if (run == 1 && row.damage == Damage::kOlderBackup) {
+        WriteFileBytes(state + ".old", ReadFileBytes(state));
+        WriteFileBytes(copy + ".old", ReadFileBytes(copy));
+      } else if (run == 2 && row.damage == Damage::kOlderBackup) {
+        ASSERT_EQ(rename((state + ".old").c_str(), state.c_str()), 0);
+        ASSERT_EQ(rename((copy + ".old").c_str(), copy.c_str()), 0);
+      }
       if (run > 0 && row.damage != Damage::kNone) {
         const Bytes random = Pattern(300, 60 + run);
         const Bytes zeros(65536, 0);
@@ -393,29 +435,58 @@ TEST(LongRun, NumberingNeverGoesBackWhenTheHandOverMovesPiecesAway) {
             unlink(state.c_str());
             ASSERT_EQ(symlink("/dev/null", state.c_str()), 0);
             break;
+          case Damage::kCopyCutStateMissing:
+            unlink(state.c_str());
+            WriteFileBytes(copy, Bytes(cut.begin() + 10, cut.end()));
+            break;
+          case Damage::kForeignStateNoCopy:
+            ASSERT_EQ(chown(state.c_str(), UnusedUid(), UnusedUid()), 0);
+            unlink(copy.c_str());
+            break;
+          case Damage::kBothCutAPieceOwed:
+            WriteFileBytes(state, Bytes(cut.begin(), cut.end()));
+            WriteFileBytes(copy, Bytes(cut.begin(), cut.begin() + 3));
+            break;
           case Damage::kNone:
+          case Damage::kOlderBackup:
             break;
         }
-        if (row.damage == Damage::kBoth) {
-          WriteFileBytes(state + ".last", random);
-        }
+        if (row.damage == Damage::kBoth) WriteFileBytes(copy, random);
       }
       PtyPair modem;
-      Program program(
-          {"-p", modem.slave_path(), "-mf", "1", "-a", "-z", dir.File("ship")},
-          dir.path());
-      if (row.damage == Damage::kBoth && run == 1) {
-        EXPECT_EQ(program.Wait(), 254);
-        EXPECT_NE(
-            program.output().find(
-                "Hand-over state of dm_log.bin unreadable and no piece left to "
-                "number from: remove it to number from 00 again \n"),
-            std::string::npos)
-            << program.output();
-        runs = 1;
-        break;
+      const std::vector<std::string> argv = {"-p",
+                                             modem.slave_path(),
+                                             "-mf",
+                                             "1",
+                                             "-a",
+                                             "-z",
+                                             dir.File("ship"),
+                                             "-j",
+                                             dir.File("journal.jsonl")};
+      if (row.refused && run > 0) {
+        Program refused(argv, dir.path());
+        EXPECT_EQ(refused.Wait(), 254);
+        // The last piece the journal shows, and the line that goes on
+        // after it.
+        const int past = 3 * static_cast<int>(run) - 1;
+        const std::string line =
+            "echo 'last " + std::to_string(past) + "' > dm_log.handover.last";
+        EXPECT_NE(refused.output().find(
+                      "Hand-over state of dm_log.bin lost; the last piece any "
+                      "source shows is " +
+                      Numbered("dm_log", past - 1, "bin") +
+                      ": to number on after it, " + line +
+                      " (numbering from 00 again would give the store's names "
+                      "to other bytes) \n"),
+                  std::string::npos)
+            << refused.output();
+        ASSERT_EQ(system(("cd '" + dir.path() + "' && " + line).c_str()), 0);
       }
+      Program program(argv, dir.path());
       ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+      if (run == 1) {
+        EXPECT_FALSE(FileExists(stale));
+      }
       const Bytes data = Pattern(2500, 50 + run);
       ASSERT_TRUE(FeedInSteps(modem, data, 1000));
       all.insert(all.end(), data.begin(), data.end());
@@ -434,7 +505,7 @@ TEST(LongRun, NumberingNeverGoesBackWhenTheHandOverMovesPiecesAway) {
       }
     }
     EXPECT_FALSE(FileExists(dir.File("twice")));
-    const int pieces = runs == 1 ? 2 : 8;
+    const int pieces = 8;
     Bytes stored;
     for (int n = 0; n < pieces; ++n) {
       const std::string piece = store + "/" + Numbered("dm_log", n, "bin");

@@ -456,7 +456,8 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
   } rows[] = {
       {"a link to root's file as an earlier piece, with a state that names it",
        {{Plant::kLink, "dm_log_00.bin", "@secret"},
-        {Plant::kFile, "dm_log.handover", "next 0 running -1\n"}},
+        {Plant::kFile, "dm_log.handover", "next 0 running -1\n"},
+        {Plant::kOurFile, "dm_log.handover.last", "last 0\n"}},
        {"-a", "-z", program_path},
        0,
        "Ignored dm_log.handover: not a regular file of this program's user \n",
@@ -547,10 +548,11 @@ TEST_F(SharedFolder, WhatAnotherUserPlantedIsNeverHandedOverCountedOrWritten) {
 }
 
 // Another user's object of any kind at the hand-over state's name, or at
-// its copy's, is no state of the program's, judged by its owner: root
-// replaces it at its first save; a service user, who cannot replace it in a
-// sticky folder of root's, is refused at the start rather than run without
-// a state.
+// its copy's, is no state of the program's, judged by its owner: it counts
+// as lost, so that without the other one of ours the start is refused with
+// the number to go on from; with it, root replaces the object at its first
+// save; a service user, who cannot replace it in a sticky folder of root's,
+// is refused at the start rather than run without a state.
 TEST_F(SharedFolder, AnotherUsersObjectAtTheStatesNamesIsNotOurs) {
   const uid_t service = UnusedUid(UnusedUid() + 1);
   const std::string ignored =
@@ -562,19 +564,36 @@ TEST_F(SharedFolder, AnotherUsersObjectAtTheStatesNamesIsNotOurs) {
     // Empty: the run goes on, and ends with a state of its own.
     std::string refused_name;
     std::string said;
+    // Lost with nothing current beside it: the start is refused.
+    bool lost = false;
   } rows[] = {
       {"another user's socket as the state, root's capture",
        {{Plant::kSocket, "dm_log.handover", ""}},
        false,
        "",
-       ignored},
+       ignored,
+       true},
       {"another user's closed file as the state, root's capture",
        {{Plant::kClosedFile, "dm_log.handover", ""}},
        false,
        "",
-       ignored},
+       ignored,
+       true},
       {"another user's closed file as the copy, root's capture",
        {{Plant::kClosedFile, "dm_log.handover.last", ""}},
+       false,
+       "",
+       "",
+       true},
+      {"another user's socket as the state, our copy, root's capture",
+       {{Plant::kSocket, "dm_log.handover", ""},
+        {Plant::kOurFile, "dm_log.handover.last", "last 0\n"}},
+       false,
+       "",
+       ignored},
+      {"another user's closed file as the copy, our state, root's capture",
+       {{Plant::kClosedFile, "dm_log.handover.last", ""},
+        {Plant::kOurFile, "dm_log.handover", "next 0 running -1 last 0\n"}},
        false,
        "",
        ""},
@@ -612,6 +631,17 @@ TEST_F(SharedFolder, AnotherUsersObjectAtTheStatesNamesIsNotOurs) {
                     "removed, or use a folder of this program's user) \n"
                     "Invalid Parameter\n");
       EXPECT_FALSE(FileExists(case_dir.File("dm_log.bin")));
+      continue;
+    }
+    if (row.lost) {
+      EXPECT_EQ(program.Wait(), 254);
+      EXPECT_NE(program.output().find(
+                    "Hand-over state of dm_log.bin lost and no source shows "
+                    "its last piece: write the number to go on from, echo "
+                    "'last N' > dm_log.handover.last (numbering from 00 again "
+                    "would give the store's names to other bytes) \n"),
+                std::string::npos)
+          << program.output();
       continue;
     }
     ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
