@@ -164,6 +164,10 @@ void StatusLine::Compose(long long Now, size_t Width) {
     FormatSpan(Span, Now - PortLostSinceMs_);
     (void)snprintf(Fields[Count++], kFieldSize, "waiting for port %s", Span);
   }
+  // Trouble before the routine fields: a narrow terminal still shows it.
+  if (Owed_ > 0) {
+    (void)snprintf(Fields[Count++], kFieldSize, "hand-overs owed %d", Owed_);
+  }
   (void)snprintf(Fields[Count++], kFieldSize, "%lld:%02lld:%02lld",
                  Seconds / 3600, Seconds / 60 % 60, Seconds % 60);
   FormatBytes(Amount, static_cast<double>(gTotalReceiveBytes));
@@ -188,9 +192,6 @@ void StatusLine::Compose(long long Now, size_t Width) {
   (void)snprintf(Fields[Count++], kFieldSize, "reconnects %lu", Reconnects_);
   if (Tapped_) {
     (void)snprintf(Fields[Count++], kFieldSize, "tap clients %d", TapClients_);
-  }
-  if (Owed_ > 0) {
-    (void)snprintf(Fields[Count++], kFieldSize, "hand-overs owed %d", Owed_);
   }
 
   LineLength_ = 0;

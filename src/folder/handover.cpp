@@ -40,6 +40,8 @@ constexpr int kDrainTickMs = 50;
 // the queue together, before what is left goes to the next start: one stop
 // request always ends the capture within it, whatever the hand-overs do.
 constexpr long long kStopGraceMs = 5000;
+// Hand-overs left at the end that the console names, before their count.
+constexpr int kNamedAtEnd = 3;
 // How long a hand-over stopped at the end has to end before it is killed.
 constexpr long long kStopKillMs = 1000;
 // Written by the SIGCHLD handler: a hand-over may have ended. Until then a
@@ -526,32 +528,28 @@ void HandOvers::StopRunning() {
 
 void HandOvers::LeaveUnfinished() {
   // With -a the state file still names each of them: the next start hands
-  // them over.
+  // them over. The console names the first few and counts them all; the
+  // journal names each.
   int Left = 0;
-  if (Running_ > 0) {
-    printf("Hand-over of %s left unfinished \n", Shown(RunningName_).Text);
-    Events_.HandOverEnded(RunningName_, "left");
+  const auto Leave = [&](const char* Name) {
+    if (Left < kNamedAtEnd) {
+      printf("Hand-over of %s left unfinished \n", Shown(Name).Text);
+    }
+    Events_.HandOverEnded(Name, "left");
     ++Left;
+  };
+  if (Running_ > 0) {
+    Leave(RunningName_);
     if (StatePath_[0] != '\0') StopRunning();
   }
   char Name[kNumberedNameSize];
   for (int i = 0; i < Owed_.Count(); ++i) {
-    if (!FormNumberedName(Name, Owed_.At(i).Number)) continue;
-    printf("Hand-over of %s left unfinished \n", Shown(Name).Text);
-    Events_.HandOverEnded(Name, "left");
-    ++Left;
+    if (FormNumberedName(Name, Owed_.At(i).Number)) Leave(Name);
   }
   for (int Number = Next_; Number < gLogFileNumber; ++Number) {
-    if (!FormNumberedName(Name, Number)) continue;
-    printf("Hand-over of %s left unfinished \n", Shown(Name).Text);
-    Events_.HandOverEnded(Name, "left");
-    ++Left;
+    if (FormNumberedName(Name, Number)) Leave(Name);
   }
-  if (ActivePending_ && !ActiveStarted_) {
-    printf("Hand-over of %s left unfinished \n", Shown(gLogOutputFile).Text);
-    Events_.HandOverEnded(gLogOutputFile, "left");
-    ++Left;
-  }
+  if (ActivePending_ && !ActiveStarted_) Leave(gLogOutputFile);
   if (Left > 1 && StatePath_[0] != '\0') {
     printf("%d hand-overs left unfinished, for the next start \n", Left);
   } else if (Left > 1) {

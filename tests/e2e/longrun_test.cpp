@@ -969,16 +969,19 @@ TEST(LongRun, AProgramThatKeepsFailingNeitherHoldsTheCaptureNorItsStop) {
         DescribeDifference(data, CapturedStream(work.path(), "dm_log", "bin")),
         "");
     // Each piece's first try, said once; the stop came before the second.
+    // The first three left are named, then all four are counted.
     for (int n = 0; n <= 3; ++n) {
       SCOPED_TRACE(n);
       const std::string name = Numbered("dm_log", n, "bin");
       EXPECT_NE(out.find("Hand-over of " + name + " " + row.report),
                 std::string::npos)
           << out;
-      EXPECT_NE(out.find("Hand-over of " + name + " left unfinished \n"),
-                std::string::npos);
+      EXPECT_EQ(out.find("Hand-over of " + name + " left unfinished \n") !=
+                    std::string::npos,
+                n < 3)
+          << out;
     }
-    EXPECT_NE(out.find(" hand-overs left unfinished \n"), std::string::npos)
+    EXPECT_NE(out.find("\n4 hand-overs left unfinished \n"), std::string::npos)
         << out;
     EXPECT_EQ(out.substr(out.size() - Total(data.size()).size()),
               Total(data.size()));

@@ -527,6 +527,34 @@ TEST_F(HandOversTest, AStateThatIsNoRegularFileOfOursOrIsCurrentIsNotSetAside) {
   }
 }
 
+TEST_F(HandOversTest, AnOwedPieceGoneAtAStartIsAlreadyGoneNotRemoved) {
+  // A killed run had shipped piece 01 (moved away) but not yet saved so:
+  // the next start finds it owed and gone. No budget removed it, whatever
+  // the oldest piece left in the folder is.
+  MakePieces(3);
+  ASSERT_EQ(unlink(Piece(0).c_str()), 0);
+  ASSERT_EQ(unlink(Piece(1).c_str()), 0);
+  const std::string text = "next 3 running -1 last 3 owed 1\n";
+  WriteFileBytes(dir_.File("dm_log.handover"), Bytes(text.begin(), text.end()));
+  Settings options;
+  options.AppendRuns = true;
+  options.MaxPieces = 5;
+  ASSERT_TRUE(
+      CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
+  const std::string printed = CaptureStdout([&] {
+    HandOvers handovers(options, events_, 3);
+    DiskBudget budget(options, events_, 3, &handovers);
+    handovers.SkipBelow(budget.OldestKept());
+    PollUntilDone(handovers, 3);
+    budget.Trim(handovers.Done());
+  });
+  signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(printed, "Hand-over of " + Piece(1) +
+                         " given up: the piece is already gone \n");
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{"handover " + Piece(1) + " gone"}));
+}
+
 TEST_F(HandOversTest, ASingleOwedPieceIsKeptInTheStateForTheNextStart) {
   MakePieces(3);
   WriteFileBytes(dir_.File("fail"), {});
@@ -872,6 +900,28 @@ TEST(StatusLineObject, Sigusr1PrintsTheLineWithTheReconnects) {
   EXPECT_NE(printed.find("piece 0"), std::string::npos) << printed;
   EXPECT_NE(printed.find("reconnects 1"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("waiting for port"), std::string::npos) << printed;
+}
+
+TEST(StatusLineObject, OwedHandOversComeFirstSoANarrowTerminalShowsThem) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
+  {
+    StatusLine line;
+    line.Open(pipe_fds[1]);
+    line.CountTapClients();
+    line.HandOversOwed(3);
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    line.Progress();
+    line.Close();
+  }
+  signal(SIGUSR1, SIG_DFL);
+  char text[512] = {};
+  const ssize_t n = read(pipe_fds[0], text, sizeof(text) - 1);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  ASSERT_GT(n, 0);
+  const std::string printed(text, static_cast<size_t>(n));
+  EXPECT_EQ(printed.rfind("hand-overs owed 3  ", 0), 0u) << printed;
 }
 
 }  // namespace
