@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -673,6 +674,79 @@ TEST(LongRun, ASlowHandOverNeverEndsTheCaptureAtTheFloor) {
   EXPECT_NE(std::string(text.begin(), text.end())
                 .find("\"reason\":\"free-space-before-handover\""),
             std::string::npos);
+}
+
+TEST(LongRun, TheBudgetNeverTakesThePieceUnderARunningHandOver) {
+  // A hand-over slower than the pieces ships them to a store while the
+  // floor (-free on a small filesystem) or the count (-mn) removes pieces.
+  // No hand-over loses its piece under it, nothing goes without a record,
+  // and every byte not removed is in the folder or the store.
+  const struct {
+    const char* what;
+    const char* fs;
+    std::vector<std::string> args;
+    // The hand-over deletes the piece once it is in the store.
+    bool moves;
+  } rows[] = {
+      {"-free with a moving hand-over", "size=2m", {"-free", "1"}, true},
+      {"-mn with a copying hand-over", "size=64m", {"-mn", "3"}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SmallFs fs(row.fs);
+    if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    TempDir dir;
+    const std::string store = dir.File("store");
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    WriteScript(dir.File("ship"), "sleep 0.3\ncp -- \"$1\" '" + store +
+                                      "/' || exit 7\n" +
+                                      (row.moves ? "rm -- \"$1\"\n" : ""));
+    const std::string journal = dir.File("journal.jsonl");
+    PtyPair modem;
+    std::vector<std::string> args = {"-p", modem.slave_path(), "-mf", "32",
+                                     "-z", dir.File("ship"),   "-j",  journal};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Program program(args, fs.path());
+    ASSERT_TRUE(program.WaitForOutput(kReady)) << program.output();
+    const Bytes data = Pattern(3 << 19, 71);
+    ASSERT_TRUE(FeedInSteps(modem, data, 64 << 10));
+    // The second stop ends the wait for the hand-overs left.
+    program.Signal(SIGTERM);
+    ASSERT_TRUE(program.WaitForOutput("Waiting for the hand-over of"))
+        << program.output();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.output();
+    const std::vector<JsonValue> records = ReadJournal(journal);
+    std::set<std::string> removed;
+    for (const JsonValue& record : OfType(records, "removed")) {
+      removed.insert(record["name"].Str());
+    }
+    EXPECT_FALSE(removed.empty()) << program.output();
+    for (const JsonValue& record : OfType(records, "handover")) {
+      const std::string& result = record["result"].Str();
+      EXPECT_TRUE(result == "ok" || result == "left" ||
+                  (result == "stopped" && row.moves))
+          << record["name"].Str() << " " << result;
+    }
+    size_t pieces = 0;
+    for (const JsonValue& record : OfType(records, "piece")) {
+      const std::string& name = record["name"].Str();
+      SCOPED_TRACE(name);
+      if (removed.count(name) > 0) continue;
+      ++pieces;
+      const std::string in_store = store + "/" + name;
+      const Bytes kept = ReadFileBytes(
+          FileExists(in_store) ? in_store : fs.path() + "/" + name);
+      const auto start = static_cast<long>(record["start"].U64());
+      const auto bytes = static_cast<long>(record["bytes"].U64());
+      ASSERT_LE(start + bytes, static_cast<long>(data.size()));
+      EXPECT_EQ(
+          DescribeDifference(
+              Bytes(data.begin() + start, data.begin() + start + bytes), kept),
+          "");
+    }
+    EXPECT_GT(pieces, 0u);
+  }
 }
 
 TEST(LongRun, AFloorThatNoPieceCanKeepEndsTheCaptureCleanly) {
