@@ -207,6 +207,14 @@ void Soak(const SoakKind& kind) {
     if (type == "start") ++starts;
   }
   EXPECT_EQ(starts, kind.kills + 1);
+  // The budget's words only for the budget's removals: a piece a killed
+  // run had shipped is already gone at the next start, never "given up"
+  // as removed.
+  for (const JsonValue& r : OfType(records, "handover")) {
+    if (r["result"].Str() == "given up") {
+      EXPECT_EQ(removed.count(Base(r["name"].Str())), 1u) << r["name"].Str();
+    }
+  }
 
   // Every number of the sequence: in the folder, in the store, or removed.
   std::set<std::string> names;
