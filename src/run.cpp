@@ -20,6 +20,7 @@
 #include "folder/handover.h"
 #include "folder/logfile.h"
 #include "folder/numbering.h"
+#include "folder/owner.h"
 #include "folder/program.h"
 #include "frames.h"
 #include "journal.h"
@@ -213,8 +214,11 @@ int RunCapture(int Argc, char** Argv) {
     (void)fflush(stdout);
     return EndBeforeCapture(Told, kExitPort);
   }
+  // Read once: what numbering and the hand-overs go on from.
+  const KeptState Kept = ReadKeptState(Options);
   const int From = NumberFromEverySource(
-      Options, Options.AppendRuns ? Told.PastLastPiece(FormNumberedName) : -1);
+      Options, Kept,
+      Options.AppendRuns ? Told.PastLastPiece(FormNumberedName) : -1);
   if (From < 0) {
     (void)close(ModemDiagPortHanle);
     return EndBeforeCapture(Told, kExitLogFile);
@@ -237,8 +241,9 @@ int RunCapture(int Argc, char** Argv) {
   if (Options.TapPath[0] != '\0') Line.CountTapClients();
   Reporters Reports(Line, Told);
   const LogReporting Reporting(Reports);
+  Folder Files(Options, Reports, Kept);
   // Owns the port from here on.
-  Capture Capturing(Options, Reports, ModemDiagPortHanle, Live);
+  Capture Capturing(Options, Reports, ModemDiagPortHanle, Live, Files);
 
   if (!Options.WaitForDiagPort) {
     Key_IO_Init();
@@ -283,7 +288,7 @@ int RunCapture(int Argc, char** Argv) {
     printf("Received bytes limit of %llu bytes reached \n",
            static_cast<unsigned long long>(gLimitedReceviedLogSize));
   }
-  Capturing.FinishHandOvers();
+  Files.Finish();
   ReportLineErrors(Errors);
   if (Options.CountFrames) {
     const FrameCounts Frames = FrameTotals();

@@ -161,7 +161,8 @@ pid_t Launch(const char* Program, const char* Name, bool DieWithCapture,
 
 }  // namespace
 
-HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
+HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First,
+                     const KeptState& Kept)
     : Program_(Options.HandOverProgram),
       Events_(Events),
       Next_(First),
@@ -172,7 +173,8 @@ HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
   Action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   (void)sigemptyset(&Action.sa_mask);
   (void)sigaction(SIGCHLD, &Action, nullptr);
-  if (!StatePathOf(Options, StatePath_)) {
+  if (Kept.State == KeptState::How::kNone ||
+      !StatePathOf(Options, StatePath_)) {
     StatePath_[0] = '\0';
     return;
   }
@@ -180,40 +182,47 @@ HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First)
   // (the first run with -a and -z) the earlier pieces count as handed over,
   // but for the active file this start closed, which no run could hand
   // over; and the state is kept from now on, so that a run killed before
-  // its first hand-over still leaves it.
-  char Text[kStateTextSize];
-  if (ReadState(StatePath_, Text) < 0) {
-    const int OpenErrno = errno;
-    if (OpenErrno == EPERM) {
+  // its first hand-over still leaves it. A state gone while its copy is
+  // there was lost: every piece goes again.
+  switch (Kept.State) {
+    case KeptState::How::kRead:
+      if (!LoadState(Kept.Text, First)) SetStateAside(First);
+      break;
+    case KeptState::How::kLost:
+      SetStateAside(First);
+      break;
+    case KeptState::How::kMissing:
+      if (Kept.Copy.How != KeptNumber::kMissing) {
+        printf(
+            "Hand-over state %s missing: every piece is handed over again \n",
+            Shown(StatePath_).Text);
+        (void)fflush(stdout);
+        Events_.HandOverStateSetAside(StatePath_, "");
+        HandAllAgain(First);
+        break;
+      }
+      FromEarlierActive(First);
+      break;
+    case KeptState::How::kForeign:
       printf("Ignored %s: not a regular file of this program's user \n",
              Shown(StatePath_).Text);
       (void)fflush(stdout);
-    }
-    if (OpenErrno != ENOENT && OpenErrno != EPERM) {
-      SetStateAside(First);
-    } else {
-      uint64_t Bytes = 0;
-      const ClosedPiece* Earlier = EarlierActiveClosed(&Bytes);
-      if (Earlier != nullptr && Earlier->Number < First) {
-        Next_ = Earlier->Number;
-      }
-    }
-    SaveState();
-    return;
+      FromEarlierActive(First);
+      break;
+    case KeptState::How::kNone:
+      break;
   }
-  if (!LoadState(First)) {
-    SetStateAside(First);
-    SaveState();
-  }
+  SaveState();
 }
 
-bool HandOvers::LoadState(int First) {
-  char Text[kStateTextSize];
-  StateText State;
-  if (ReadState(StatePath_, Text) <= 0 || !ParseState(Text, State) ||
-      State.Next > First) {
-    return false;
-  }
+void HandOvers::FromEarlierActive(int First) {
+  uint64_t Bytes = 0;
+  const ClosedPiece* Earlier = EarlierActiveClosed(&Bytes);
+  if (Earlier != nullptr && Earlier->Number < First) Next_ = Earlier->Number;
+}
+
+bool HandOvers::LoadState(const StateText& State, int First) {
+  if (State.Next > First) return false;
   Next_ = State.Next;
   // What a killed run's hand-over left running ends before anything is
   // handed over again: never two hand-overs of one piece at once.
@@ -262,6 +271,10 @@ void HandOvers::SetStateAside(int First) {
   }
   (void)fflush(stdout);
   Events_.HandOverStateSetAside(StatePath_, Aside);
+  HandAllAgain(First);
+}
+
+void HandOvers::HandAllAgain(int First) {
   // At least once: a repeat, never a loss.
   const int Oldest = OldestPieceNumber();
   Next_ = Oldest >= 0 && Oldest < First ? Oldest : First;

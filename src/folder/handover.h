@@ -28,8 +28,10 @@
 // numbering never goes back whatever the hand-over moved away.
 class HandOvers {
  public:
-  // For a run whose first piece will carry number First.
-  HandOvers(const Settings& Options, RunEvents& Events, int First);
+  // For a run whose first piece will carry number First, the state an
+  // earlier run kept as Kept found it.
+  HandOvers(const Settings& Options, RunEvents& Events, int First,
+            const KeptState& Kept);
   // Reaps a hand-over that ended and starts the next; never waits.
   void Poll() {
     Reap();
@@ -70,11 +72,17 @@ class HandOvers {
   static constexpr int kMaxOwed = OwedPieces::kMax;
 
  private:
-  // Reads the state file an earlier run left; false when it is unreadable.
-  bool LoadState(int First);
+  // Takes up the state an earlier run left; false when it names pieces
+  // past First (it is not this folder's).
+  bool LoadState(const StateText& State, int First);
+  // Without a state: the earlier pieces count as handed over, but for the
+  // active file this start closed.
+  void FromEarlierActive(int First);
   // Puts an unreadable state file aside, says so, and hands over every
   // piece in the folder again.
   void SetStateAside(int First);
+  // Every piece in the folder is handed over again.
+  void HandAllAgain(int First);
   // The try of piece Number that waited DelayMs failed: owed, with its
   // next try said; its next try is no repeat.
   void Failed(const char* Name, int Number, int DelayMs);

@@ -64,6 +64,8 @@ ssize_t ReadOwn(const char* Name, char (&Text)[N]) {
 
 }  // namespace
 
+namespace {
+
 bool ParseState(const char* Text, StateText& Out) {
   const char* At = Text;
   if (!ReadWord(At, "next") || !ReadNumber(At, 0, &Out.Next) ||
@@ -94,6 +96,8 @@ bool ParseState(const char* Text, StateText& Out) {
   return strcmp(At, "\n") == 0;
 }
 
+}  // namespace
+
 bool AnotherUsers(const char* Name, struct stat* Node) {
   return fstatat(TheLogFolder().Fd(), Name, Node, AT_SYMLINK_NOFOLLOW) == 0 &&
          Node->st_uid != geteuid();
@@ -113,8 +117,24 @@ bool StatePathOf(const Settings& Options, char (&Path)[kStatePathSize]) {
   return Made > 0 && static_cast<size_t>(Made) < kStatePathSize;
 }
 
-ssize_t ReadState(const char* Path, char (&Text)[kStateTextSize]) {
-  return ReadOwn(NameInFolder(Path), Text);
+KeptState ReadKeptState(const Settings& Options) {
+  KeptState Kept = {KeptState::How::kNone, {}, {KeptNumber::kMissing, -1}};
+  char Path[kStatePathSize];
+  if (!StatePathOf(Options, Path)) return Kept;
+  char Text[kStateTextSize];
+  const ssize_t Size = ReadOwn(NameInFolder(Path), Text);
+  const int ReadErrno = errno;
+  if (Size > 0 && ParseState(Text, Kept.Text)) {
+    Kept.State = KeptState::How::kRead;
+  } else if (Size < 0 && ReadErrno == ENOENT) {
+    Kept.State = KeptState::How::kMissing;
+  } else if (Size < 0 && ReadErrno == EPERM) {
+    Kept.State = KeptState::How::kForeign;
+  } else {
+    Kept.State = KeptState::How::kLost;
+  }
+  Kept.Copy = ReadCopy(Path);
+  return Kept;
 }
 
 bool CopyPathOf(const char* StatePath, char (&Path)[kCopyPathSize]) {

@@ -35,11 +35,6 @@ constexpr size_t kCopyPathSize = kPathSize + 32;
 bool StatePathOf(const Settings& Options, char (&Path)[kStatePathSize]);
 // The copy of the number: "<state>.last", "last N".
 bool CopyPathOf(const char* StatePath, char (&Path)[kCopyPathSize]);
-bool ParseState(const char* Text, StateText& Out);
-// Reads the state file Path into Text; -1 with errno when it cannot be
-// opened (EPERM for anything of another user's: another user's state could
-// make a run hand over what it names), else the bytes read.
-ssize_t ReadState(const char* Path, char (&Text)[kStateTextSize]);
 // A number kept in a file: read, not there, or there and unusable
 // (damaged, not a file, another user's).
 struct KeptNumber {
@@ -48,6 +43,17 @@ struct KeptNumber {
 };
 // The number kept in the copy of state StatePath.
 KeptNumber ReadCopy(const char* StatePath);
+// The state and its copy as a start found them, read once.
+struct KeptState {
+  // kNone: no state is kept (no -a, no -z, a stream log). kRead: Text
+  // holds it. kLost: there but unusable (damaged, empty, not a file);
+  // kForeign: another user's, whatever it is.
+  enum class How { kNone, kRead, kMissing, kLost, kForeign } State;
+  StateText Text;
+  KeptNumber Copy;
+};
+KeptState ReadKeptState(const Settings& Options);
+
 // Whether something of another user's, of any kind, is at Name in the
 // log's folder: judged by its owner, not by what opening it would say (a
 // socket or a file its owner closed to everyone is no state of ours

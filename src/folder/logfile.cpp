@@ -701,6 +701,8 @@ bool LogWriteFailed() { return gLogWriteFailed; }
 
 void ChunkReadAt(long long Us) { gChunkReadUs = Us; }
 
+unsigned long PiecesClosed() { return gPiecesClosed; }
+
 RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
                          RotationStyle Style) {
   if (gLogOutputFileHandle == nullptr) {

@@ -96,6 +96,8 @@ void ChunkReadAt(long long Us);
 // Records one chunk of n >= 1 bytes by the rotation rule.
 RecordResult RecordChunk(const unsigned char* Chunk, size_t n,
                          RotationStyle Style);
+// How many pieces the log files have closed in this run.
+unsigned long PiecesClosed();
 // Flushes and closes the active log stream, reporting a failure.
 bool CloseLogOutputFile();
 // Flushes the active log stream, reporting a failure.

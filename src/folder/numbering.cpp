@@ -4,7 +4,6 @@
 #include "folder/numbering.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "folder/handoverstate.h"
@@ -32,30 +31,25 @@ void ReportLost(int Highest, const char* StatePath) {
 
 }  // namespace
 
-int NumberFromEverySource(const Settings& Options, int JournalPast) {
+int NumberFromEverySource(const Settings& Options, const KeptState& Kept,
+                          int JournalPast) {
   if (!Options.AppendRuns) return 0;
   int Highest = std::max(JournalPast, PastHighestPiece());
   char State[kStatePathSize];
-  if (!StatePathOf(Options, State)) return std::max(Highest, 0);
-  RemoveStaleTemporaries(State);
-  bool Lost = false;
-  bool Current = false;
-  char Text[kStateTextSize];
-  StateText Parsed;
-  const ssize_t Size = ReadState(State, Text);
-  const int ReadErrno = errno;
-  if (Size > 0 && ParseState(Text, Parsed)) {
-    Current = true;
-    Highest = std::max(Highest, Parsed.Last);
-  } else if (Size >= 0 || ReadErrno != ENOENT) {
-    Lost = true;
+  if (Kept.State == KeptState::How::kNone || !StatePathOf(Options, State)) {
+    return std::max(Highest, 0);
   }
-  const KeptNumber Copy = ReadCopy(State);
-  if (Copy.How == KeptNumber::kRead) {
-    Current = true;
-    Highest = std::max(Highest, Copy.Number);
-  } else if (Copy.How == KeptNumber::kLost) {
-    Lost = true;
+  RemoveStaleTemporaries(State);
+  const bool Current =
+      Kept.State == KeptState::How::kRead || Kept.Copy.How == KeptNumber::kRead;
+  const bool Lost = Kept.State == KeptState::How::kLost ||
+                    Kept.State == KeptState::How::kForeign ||
+                    Kept.Copy.How == KeptNumber::kLost;
+  if (Kept.State == KeptState::How::kRead) {
+    Highest = std::max(Highest, Kept.Text.Last);
+  }
+  if (Kept.Copy.How == KeptNumber::kRead) {
+    Highest = std::max(Highest, Kept.Copy.Number);
   }
   Highest = std::max(Highest, SetAsideNumber(State));
   // Pieces in the folder say nothing of those a hand-over moved away, and

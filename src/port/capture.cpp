@@ -87,13 +87,11 @@ void ReportReturn(const PortIdentity& Was, const PortIdentity& Now) {
 }  // namespace
 
 Capture::Capture(const Settings& Options, RunEvents& Events, int Port,
-                 Tap& Live)
+                 Tap& Live, Folder& Files)
     : Events_(Events),
       Live_(Live),
       Port_(Port),
-      HandOvers_(Options, Events, gLogFileNumber),
-      Budget_(Options, Events, gLogFileNumber, &HandOvers_),
-      Cuts_(Options),
+      Files_(Files),
       CountFrames_(Options.CountFrames) {
   TakePortIdentity(gDiagModemPort, Port, Identity_);
   if (CountFrames_) LogCountsFrames(&Frames_);
@@ -136,15 +134,11 @@ void Capture::TellFrames() {
 }
 
 // After each wait, whether the port is quiet or gone: the console's queued
-// lines, a move of the terminal, the tap's clients, finished hand-overs and
-// the disk budget.
+// lines, a move of the terminal, the tap's clients.
 void Capture::AfterWait() {
   if (ConsolePending()) (void)ConsoleFlushQueue();
   Live_.Poll(Events_);
   RecheckTerminal();
-  HandOvers_.SkipBelow(Budget_.OldestKept());
-  HandOvers_.Poll();
-  Budget_.Trim(HandOvers_.Done());
 }
 
 // Whether the port's path leads to something this capture may take back.
@@ -226,7 +220,7 @@ Capture::PortReturn Capture::AwaitPortReturn() {
     AwaitDiagPortChange(kReconnectIntervalMs);
     // What came before the loss may be asked for, or due on the clock,
     // while the port is gone.
-    CutFailed = Cuts_.PollWhileGone() != RecordResult::kRecorded;
+    CutFailed = Files_.WhileGone() != FolderResult::kRecorded;
     if (CutFailed) break;
     AfterWait();
     TickProgress();
@@ -252,7 +246,7 @@ Capture::PortReturn Capture::AwaitPortReturn() {
 }
 
 CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
-  Cuts_.Open();
+  Files_.Open();
   bool HangUp = false;
   // When the oldest byte not yet flushed was read; -1 when none is.
   long long UnflushedSince = -1;
@@ -275,18 +269,10 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
     if (Size > 0) {
       const auto n = static_cast<size_t>(Size);
       gTotalReceiveBytes += n;
-      const BudgetResult Budget = Budget_.BeforeChunk(n, HandOvers_.Done());
-      const int PiecesBefore = gLogFileNumber;
-      if (Cuts_.Record(ReadDataBuf, n) != RecordResult::kRecorded) {
-        return CaptureEnd::kLogFailed;
-      }
+      const FolderResult Taken = Files_.Take(ReadDataBuf, n);
+      if (Taken == FolderResult::kLogFailed) return CaptureEnd::kLogFailed;
       Live_.Send(ReadDataBuf, n, Events_);
-      if (gLogFileNumber != PiecesBefore) {
-        HandOvers_.SkipBelow(Budget_.OldestKept());
-        HandOvers_.Poll();
-        Budget_.Trim(HandOvers_.Done());
-      }
-      if (Budget != BudgetResult::kKept) return CaptureEnd::kDiskFull;
+      if (Taken == FolderResult::kDiskFull) return CaptureEnd::kDiskFull;
       if (UnflushedSince < 0) UnflushedSince = MonotonicMs();
       if (--ChunksToTick == 0) {
         TickProgress();
@@ -326,18 +312,19 @@ CaptureEnd Capture::Run(unsigned char* ReadDataBuf) {
     Live_.SendWaiting(Events_);
     HangUp = WaitForPort(Port_);
     // A piece due on the clock or asked for closes while the port is quiet.
-    if (Cuts_.Poll() != RecordResult::kRecorded) return CaptureEnd::kLogFailed;
+    if (Files_.Quiet() != FolderResult::kRecorded) {
+      return CaptureEnd::kLogFailed;
+    }
     AfterWait();
     KeyDue = true;
     ChunksToKey = kChunksPerTick;
     if (!Unsynced) continue;
     const long long Now = MonotonicMs();
     if (UnflushedSince >= 0 && Now - UnflushedSince >= kFlushAgeMs) {
-      if (!FlushLogOutputFile()) return CaptureEnd::kLogFailed;
+      const FolderResult Flushed = Files_.Flush();
+      if (Flushed == FolderResult::kLogFailed) return CaptureEnd::kLogFailed;
       UnflushedSince = -1;
-      if (Budget_.Check(HandOvers_.Done()) != BudgetResult::kKept) {
-        return CaptureEnd::kDiskFull;
-      }
+      if (Flushed == FolderResult::kDiskFull) return CaptureEnd::kDiskFull;
     }
     // Quiet for a second: the active file is synced once, so that a power
     // cut loses nothing the modem sent before it fell quiet.

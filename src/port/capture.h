@@ -4,9 +4,7 @@
 #include <sys/types.h>
 
 #include "diagtap.h"
-#include "folder/budget.h"
-#include "folder/cut.h"
-#include "folder/handover.h"
+#include "folder/owner.h"
 #include "frames.h"
 #include "runevents.h"
 #include "tap.h"
@@ -16,13 +14,15 @@
 // piece left to remove.
 enum class CaptureEnd { kStopped, kLimit, kLogFailed, kDiskFull };
 
-// Owns the port from its first open to the end, the disk budget and the
-// hand-overs; what happens on the way goes to the run's events.
+// Owns the port from its first open to the end; what it reads goes to the
+// folder's owner, what happens on the way to the run's events.
 class Capture {
  public:
   // Port is open, configured and claimed; the log is claimed and numbered.
-  // Live is the tap the captured bytes go to once recorded.
-  Capture(const Settings& Options, RunEvents& Events, int Port, Tap& Live);
+  // Live is the tap the captured bytes go to once recorded, Files the
+  // folder's owner that records them.
+  Capture(const Settings& Options, RunEvents& Events, int Port, Tap& Live,
+          Folder& Files);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -34,8 +34,6 @@ class Capture {
   // The device the port's path led to when it was last opened.
   const PortIdentity& Identity() const { return Identity_; }
   void ClosePort();
-  // At the end: the last hand-overs, the active file's among them.
-  void FinishHandOvers() { HandOvers_.Finish(); }
 
  private:
   void TickProgress();
@@ -55,10 +53,7 @@ class Capture {
   int Port_;
   // The device the port's path led to when it was last opened.
   PortIdentity Identity_;
-  HandOvers HandOvers_;
-  DiskBudget Budget_;
-  // The pieces closed on the clock and on request.
-  PieceCuts Cuts_;
+  Folder& Files_;
   // With -frame: what the log is written counts its frames here.
   bool CountFrames_;
   FrameScanner Frames_;

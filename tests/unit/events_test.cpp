@@ -334,7 +334,7 @@ TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
   gMonotonicMs = 1000;
   std::string printed;
   {
-    HandOvers handovers(options, events_, 0);
+    HandOvers handovers(options, events_, 0, ReadKeptState(options));
     EXPECT_EQ(handovers.Done(), 0);
     printed = CaptureStdout([&] {
       PollUntilDone(handovers, 3);
@@ -369,7 +369,7 @@ TEST_F(HandOversTest, AFailedHandOverIsTriedAgainAfterADelayThatDoubles) {
       CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
   gMonotonicMs = 1000;
   {
-    HandOvers handovers(options, events_, 0);
+    HandOvers handovers(options, events_, 0, ReadKeptState(options));
     (void)CaptureStdout([&] {
       // Later pieces go on while 01 waits for its next try.
       PollUntilDone(handovers, 3);
@@ -419,7 +419,7 @@ TEST_F(HandOversTest,
   ASSERT_TRUE(
       CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
   const std::string printed = CaptureStdout([&] {
-    HandOvers handovers(options, events_, 3);
+    HandOvers handovers(options, events_, 3, ReadKeptState(options));
     PollUntilDone(handovers, 3);
   });
   signal(SIGCHLD, SIG_DFL);
@@ -453,7 +453,7 @@ TEST_F(HandOversTest, AnUnreadableStateIsPutAsideAndEveryPieceHandedOverAgain) {
     ASSERT_TRUE(
         CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
     const std::string printed = CaptureStdout([&] {
-      HandOvers handovers(options, events_, 3);
+      HandOvers handovers(options, events_, 3, ReadKeptState(options));
       PollUntilDone(handovers, 3);
     });
     signal(SIGCHLD, SIG_DFL);
@@ -471,6 +471,45 @@ TEST_F(HandOversTest, AnUnreadableStateIsPutAsideAndEveryPieceHandedOverAgain) {
     const Bytes kept = ReadFileBytes(state);
     EXPECT_EQ(std::string(kept.begin(), kept.end()),
               "next 3 running -1 last 3\n");
+  }
+}
+
+TEST_F(HandOversTest, AStateGoneWhileItsCopyIsThereHandsEveryPieceOverAgain) {
+  // The copy is written with the state: the state alone gone was lost,
+  // and what it said was owed is not known. Without the copy too, it is a
+  // first run: the earlier pieces count as handed over.
+  for (const bool copy : {true, false}) {
+    SCOPED_TRACE(copy);
+    events_.lines.clear();
+    for (const char* leftover : {"dm_log.handover", "dm_log.handover.last"}) {
+      unlink(dir_.File(leftover).c_str());
+    }
+    MakePieces(3);
+    const std::string state = dir_.File("dm_log.handover");
+    if (copy)
+      WriteFileBytes(state + ".last", {'l', 'a', 's', 't', ' ', '3', '\n'});
+    Settings options;
+    options.AppendRuns = true;
+    ASSERT_TRUE(
+        CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
+    const std::string printed = CaptureStdout([&] {
+      HandOvers handovers(options, events_, 3, ReadKeptState(options));
+      PollUntilDone(handovers, 3);
+    });
+    signal(SIGCHLD, SIG_DFL);
+    if (!copy) {
+      EXPECT_EQ(printed, "");
+      EXPECT_TRUE(events_.lines.empty());
+      continue;
+    }
+    EXPECT_EQ(printed, "Hand-over state " + state +
+                           " missing: every piece is handed over again \n");
+    EXPECT_EQ(events_.lines,
+              (std::vector<std::string>{
+                  "aside " + state + " ", "again " + Piece(0),
+                  "handover " + Piece(0) + " ok", "again " + Piece(1),
+                  "handover " + Piece(1) + " ok", "again " + Piece(2),
+                  "handover " + Piece(2) + " ok"}));
   }
 }
 
@@ -510,7 +549,7 @@ TEST_F(HandOversTest, AStateThatIsNoRegularFileOfOursOrIsCurrentIsNotSetAside) {
     ASSERT_TRUE(
         CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
     const std::string printed = CaptureStdout([&] {
-      HandOvers handovers(options, events_, 3);
+      HandOvers handovers(options, events_, 3, ReadKeptState(options));
       PollUntilDone(handovers, 3);
     });
     signal(SIGCHLD, SIG_DFL);
@@ -542,7 +581,7 @@ TEST_F(HandOversTest, AnOwedPieceGoneAtAStartIsAlreadyGoneNotRemoved) {
   ASSERT_TRUE(
       CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
   const std::string printed = CaptureStdout([&] {
-    HandOvers handovers(options, events_, 3);
+    HandOvers handovers(options, events_, 3, ReadKeptState(options));
     DiskBudget budget(options, events_, 3, &handovers);
     handovers.SkipBelow(budget.OldestKept());
     PollUntilDone(handovers, 3);
@@ -564,7 +603,7 @@ TEST_F(HandOversTest, ASingleOwedPieceIsKeptInTheStateForTheNextStart) {
       CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
   gMonotonicMs = 1000;
   (void)CaptureStdout([&] {
-    HandOvers handovers(options, events_, 0);
+    HandOvers handovers(options, events_, 0, ReadKeptState(options));
     PollUntilDone(handovers, 3);
   });
   gMonotonicMs = -1;
@@ -591,7 +630,7 @@ TEST_F(HandOversTest, TheFloorTakesTheRunningPieceLastItsHandOverStopped) {
   ASSERT_TRUE(CopyBounded(options.HandOverProgram, script.c_str()));
   options.FreeFloorBytes = uint64_t{1} << 62;
   {
-    HandOvers handovers(options, events_, 0);
+    HandOvers handovers(options, events_, 0, ReadKeptState(options));
     DiskBudget budget(options, events_, 0, &handovers);
     const std::string printed = CaptureStdout([&] {
       handovers.Poll();
@@ -630,7 +669,7 @@ TEST_F(HandOversTest, APieceOfThisRunGoneBeforeItsHandOverIsSaidNotHandedOver) {
   ASSERT_TRUE(CopyBounded(options.HandOverProgram, script.c_str()));
   std::string printed;
   {
-    HandOvers handovers(options, events_, 0);
+    HandOvers handovers(options, events_, 0, ReadKeptState(options));
     printed = CaptureStdout([&] { PollUntilDone(handovers, 2); });
   }
   signal(SIGCHLD, SIG_DFL);
@@ -645,7 +684,7 @@ TEST(HandOvers, WithoutAProgramEveryPieceCountsAsHandedOver) {
   RecordedEvents events;
   Settings options;
   gLogFileNumber = 7;
-  HandOvers handovers(options, events, 0);
+  HandOvers handovers(options, events, 0, ReadKeptState(options));
   handovers.Poll();
   handovers.Finish();
   EXPECT_EQ(handovers.Done(), 7);

@@ -203,7 +203,7 @@ TEST_F(Retries, AProgramThatCannotStartOrFailsIsTriedOnItsScheduleOnly) {
       ASSERT_TRUE(CopyBounded(options.HandOverProgram, program.c_str()));
       std::string printed;
       {
-        HandOvers handovers(options, events_, 0);
+        HandOvers handovers(options, events_, 0, ReadKeptState(options));
         printed = CaptureStdout([&] {
           // The first try of every piece, one program a call.
           for (int call = 0; call < pieces; ++call) {
@@ -292,7 +292,7 @@ TEST_F(Retries, RandomFailuresNeverSkipATryEarlyOrTwiceAPiece) {
     std::set<std::string> done;
     size_t seen = 0;
     int next_new = 0;
-    HandOvers handovers(options, events_, 0);
+    HandOvers handovers(options, events_, 0, ReadKeptState(options));
     (void)CaptureStdout([&] {
       for (int step = 0; step < 400 && static_cast<int>(done.size()) < pieces;
            ++step) {
