@@ -1,10 +1,11 @@
-// The log files: the active file, its rotation into numbered pieces, and
-// their names.
+// The log files: the claim of the log at a start, the active file and its
+// rotation into numbered pieces (their names are in piecenames.h).
 #pragma once
 
 #include <cstdint>
 
 #include "diagtap.h"
+#include "folder/piecenames.h"
 #include "frames.h"
 #include "runevents.h"
 
@@ -20,8 +21,6 @@ bool LogWriteFailed();
 // With -a, a start numbers its pieces from Number at least (the number an
 // earlier run kept), whatever pieces the folder holds.
 void NumberPiecesFrom(int Number);
-// Forms the name of closed piece Number; false if it does not fit.
-bool FormNumberedName(char (&Out)[kNumberedNameSize], int Number);
 
 // Before anything is opened: refuses, with its message, a log that is the
 // port itself or whose numbered names cannot exist in its directory, and
@@ -43,28 +42,6 @@ enum class RecordResult { kRecorded, kReopenFailed, kWriteFailed };
 // once and advances the counters before reopening; the one-shot read of the
 // port exchange announces it only after a successful reopen.
 enum class RotationStyle { kCaptureLoop, kOneShotRead };
-// Room for a piece's file in the log's directory under any name.
-constexpr size_t kPieceFileSize = 2 * kPathSize;
-// The lowest number of a piece in the log's directory, whatever suffix a
-// hand-over gave it; -1 for none.
-int OldestPieceNumber();
-// The number past the highest piece in the log's directory, whatever
-// suffix a hand-over gave it; 0 for none.
-int PastHighestPiece();
-// The file that holds piece Number now: its numbered name, or with
-// AnySuffix the first file of its name and number followed by anything.
-bool FindPieceFile(int Number, bool AnySuffix, char (&Out)[kPieceFileSize]);
-enum class PieceFile { kOwn, kMissing, kForeign };
-// What the piece file Path is: a regular file of the program's user, none,
-// or something else (a link, a FIFO, another user's file), which is never
-// handed over or removed.
-PieceFile PieceFileState(const char* Path);
-// Removes the piece file Path when it is a regular file of the program's
-// user.
-bool RemovePieceFile(const char* Path);
-// Whether Path names a numbered piece of the log, in the log's directory
-// (once the log's name is split).
-bool IsPieceOfTheLog(const char* Path);
 // Makes a rename in the log's directory survive a power cut.
 void SyncLogDirectory();
 // Where the log files report the pieces they close; none until set.
