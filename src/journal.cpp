@@ -21,11 +21,10 @@
 #include <initializer_list>
 
 #include "clock.h"
-#include "folder/folder.h"
 #include "folder/logfile.h"
 #include "frames.h"
 #include "json.h"
-#include "port/portid.h"
+#include "namedopen.h"
 #include "runevents.h"
 #include "shown.h"
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "folder/folder.h"
 #include "journal.h"
 #include "json.h"
+#include "namedopen.h"
 
 namespace {
 

@@ -288,7 +288,9 @@ int RunCapture(int Argc, char** Argv) {
     printf("Received bytes limit of %llu bytes reached \n",
            static_cast<unsigned long long>(gLimitedReceviedLogSize));
   }
-  Files.Finish();
+  // Only a stop request after this one ends the wait for the hand-overs.
+  RearmStop();
+  Files.Finish(StopRequested);
   ReportLineErrors(Errors);
   if (Options.CountFrames) {
     const FrameCounts Frames = FrameTotals();

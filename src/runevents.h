@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "diagtap.h"
 #include "frames.h"
@@ -36,6 +37,11 @@ struct PortIdentity {
   // Its name under /dev/serial/by-id, empty for none.
   char ById[PATH_MAX];
 };
+// The same device: its number, its node's filesystem and its stable name.
+inline bool SameDevice(const PortIdentity& Was, const PortIdentity& Now) {
+  return Was.Device == Now.Device && Was.Filesystem == Now.Filesystem &&
+         strcmp(Was.ById, Now.ById) == 0;
+}
 
 // The port's line-error counters as the driver reports them (TIOCGICOUNT).
 struct LineErrors {

@@ -27,7 +27,6 @@
 #include "folder/logfile.h"
 #include "folder/program.h"
 #include "pathwalk.h"
-#include "port/stop.h"
 #include "runevents.h"
 #include "shown.h"
 
@@ -571,7 +570,7 @@ void HandOvers::LeaveUnfinished() {
   (void)fflush(stdout);
 }
 
-void HandOvers::Finish() {
+void HandOvers::Finish(bool (*StopAsked)()) {
   if (Program_[0] == '\0') return;
   // With -a the active file is handed over as a numbered piece from the
   // next start, which closes it as one: never twice, never under the
@@ -579,13 +578,12 @@ void HandOvers::Finish() {
   ActivePending_ = !LogIsStream() && StatePath_[0] == '\0';
   const long long Start = MonotonicMs();
   bool Told = false;
-  RearmStop();
   for (;;) {
     Poll();
     if (Drained() && Owed_.Count() == 0) return;
     // Owed pieces that are not due wait for the next start.
     if (Drained() && Owed_.Due(MonotonicMs()) < 0) break;
-    if (StopRequested()) break;
+    if (StopAsked()) break;
     const long long Now = MonotonicMs();
     // One bound for the whole end, however many pieces wait or fail.
     if (Now - Start >= kStopGraceMs) break;

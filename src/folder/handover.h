@@ -63,9 +63,9 @@ class HandOvers {
   // the queue to drain, a few seconds at most for the whole of it; owed
   // pieces not due are not tried. What is left is said (and kept for the
   // next start with -a, where a hand-over still running then is stopped,
-  // so that it never runs beside the next start's repeat). A new stop
-  // request ends the wait at once.
-  void Finish();
+  // so that it never runs beside the next start's repeat). StopAsked says
+  // whether a new stop request came: it ends the wait at once.
+  void Finish(bool (*StopAsked)());
 
   // Hand-overs owed (failed, waiting for their next try) at most at once;
   // with so many owed, new pieces wait too.

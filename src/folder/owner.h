@@ -41,8 +41,9 @@ class Folder {
   // What was read has waited long enough: onto the disk, and the free
   // space looked at again.
   FolderResult Flush();
-  // At the end: the last hand-overs, the active file's among them.
-  void Finish() { HandOvers_.Finish(); }
+  // At the end: the last hand-overs, the active file's among them, until
+  // StopAsked says a new stop request came.
+  void Finish(bool (*StopAsked)()) { HandOvers_.Finish(StopAsked); }
 
  private:
   HandOvers HandOvers_;

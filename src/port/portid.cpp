@@ -311,11 +311,6 @@ ReturnVerdict JudgeReturn(const PortIdentity& Was, const char* Path) {
                                   : ReturnVerdict::kRefused;
 }
 
-bool SameDevice(const PortIdentity& Was, const PortIdentity& Now) {
-  return Was.Device == Now.Device && Was.Filesystem == Now.Filesystem &&
-         strcmp(Was.ById, Now.ById) == 0;
-}
-
 void DescribeDevice(const PortIdentity& Identity,
                     char (&Out)[kDeviceTextSize]) {
   const char* Name = Identity.ById[0] != '\0'       ? Identity.ById

@@ -26,8 +26,6 @@ enum class ReturnVerdict { kMayOpen, kNotThere, kRefused };
 // was made anew (its bridge restarted); never because its number, or an
 // old link, now leads to another terminal.
 ReturnVerdict JudgeReturn(const PortIdentity& Was, const char* Path);
-// The same device: its number, its node's filesystem and its stable name.
-bool SameDevice(const PortIdentity& Was, const PortIdentity& Now);
 // "<stable name or device> (major:minor)".
 void DescribeDevice(const PortIdentity& Identity, char (&Out)[kDeviceTextSize]);
 // Puts in Node (Fd's fstat) the number of the terminal that Fd reached: an

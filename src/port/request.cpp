@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "diagtap.h"
-#include "folder/folder.h"
 #include "folder/logfile.h"
+#include "namedopen.h"
 #include "port/stop.h"
 #include "shown.h"
 

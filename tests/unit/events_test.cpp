@@ -339,7 +339,7 @@ TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
     printed = CaptureStdout([&] {
       PollUntilDone(handovers, 3);
       EXPECT_EQ(handovers.Done(), 3);
-      handovers.Finish();
+      handovers.Finish([] { return false; });
     });
   }
   gMonotonicMs = -1;
@@ -686,7 +686,7 @@ TEST(HandOvers, WithoutAProgramEveryPieceCountsAsHandedOver) {
   gLogFileNumber = 7;
   HandOvers handovers(options, events, 0, ReadKeptState(options));
   handovers.Poll();
-  handovers.Finish();
+  handovers.Finish([] { return false; });
   EXPECT_EQ(handovers.Done(), 7);
   EXPECT_TRUE(events.lines.empty());
   gLogFileNumber = 0;
