@@ -915,6 +915,68 @@ TEST(JournalObject, NoReceiveLimitIsNull) {
   EXPECT_TRUE(records[0]["limit_bytes"].IsNull());
 }
 
+TEST(JournalObject, ThePastLastPieceIsReadBackFromThisLogsRecordsOnly) {
+  // Numbering goes on past the last piece the journal records for this
+  // log, its name as this run writes it: another log's pieces, a line a
+  // kill cut short, a key's text inside a string and a record of another
+  // type name nothing.
+  TempDir dir;
+  ASSERT_TRUE(CopyBounded(gLogOutputFile, "logs/dm \"x\".bin"));
+  SeparateFileExtensions(gLogOutputFile, gLogOutputName, gLogOutoutExtName);
+  const std::string ours = R"("logs/dm \"x\"_)";
+  const struct {
+    const char* what;
+    std::string text;
+    int past;
+  } rows[] = {
+      {"no journal yet", "", -1},
+      {"a piece and a rename",
+       R"({"type":"piece","time":"t","run":"r","piece":3,"name":)" + ours +
+           R"(03.bin","bytes":1})"
+           "\n"
+           R"({"type":"renamed","time":"t","run":"r","from":"logs/dm \"x\".bin","to":)" +
+           ours +
+           R"(04.bin","piece":4,"bytes":1})"
+           "\n",
+       5},
+      {"another log's higher pieces",
+       R"({"type":"piece","time":"t","run":"r","piece":2,"name":)" + ours +
+           R"(02.bin"})"
+           "\n"
+           R"({"type":"piece","time":"t","run":"r","piece":9,"name":"logs/other_09.bin"})"
+           "\n",
+       3},
+      {"a name whose number is not its own",
+       R"({"type":"piece","time":"t","run":"r","piece":8,"name":)" + ours +
+           R"(07.bin"})"
+           "\n",
+       -1},
+      {"a last line a kill cut short",
+       R"({"type":"piece","time":"t","run":"r","piece":1,"name":)" + ours +
+           R"(01.bin"})"
+           "\n"
+           R"({"type":"piece","time":"t","run":"r","piece":6,"name":)" +
+           ours + R"(06.b)",
+       2},
+      {"a mark and a key's text inside a string",
+       R"({"type":"mark","time":"t","run":"r","file":"x","piece":12})"
+       "\n"
+       R"({"type":"start","time":"t","run":"r","host":"a,\"piece\":40"})"
+       "\n",
+       -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = dir.File("run.jsonl");
+    WriteFileBytes(path, Bytes(row.text.begin(), row.text.end()));
+    Settings options;
+    ASSERT_TRUE(CopyBounded(options.JournalFile, path.c_str()));
+    const Journal journal(options);
+    EXPECT_EQ(journal.PastLastPiece(FormNumberedName), row.past);
+  }
+  gLogOutputFile[0] = '\0';
+}
+
 TEST(StatusLineObject, Sigusr1PrintsTheLineWithTheReconnects) {
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
