@@ -177,6 +177,8 @@ HandOvers::HandOvers(const Settings& Options, RunEvents& Events, int First,
     StatePath_[0] = '\0';
     return;
   }
+  // The capture holds the log: no other run of it is saving a state now.
+  RemoveStaleTemporaries(StatePath_);
   // What an earlier run left waiting goes first. Without a state file
   // (the first run with -a and -z) the earlier pieces count as handed over,
   // but for the active file this start closed, which no run could hand

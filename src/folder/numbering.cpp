@@ -39,7 +39,6 @@ int NumberFromEverySource(const Settings& Options, const KeptState& Kept,
   if (Kept.State == KeptState::How::kNone || !StatePathOf(Options, State)) {
     return std::max(Highest, 0);
   }
-  RemoveStaleTemporaries(State);
   const bool Current =
       Kept.State == KeptState::How::kRead || Kept.Copy.How == KeptNumber::kRead;
   const bool Lost = Kept.State == KeptState::How::kLost ||

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -615,6 +616,14 @@ TEST_F(SharedFolder, AnotherUsersObjectAtTheStatesNamesIsNotOurs) {
     ASSERT_EQ(chmod(case_dir.path().c_str(), 01777), 0);
     PlantAll(case_dir.path(), row.plants);
     if (HasFatalFailure()) return;
+    // Each test program has a devpts instance of its own, numbered from 0:
+    // to a capture of another user, which cannot look at root's
+    // descriptors, a session of another test program on a pty of the same
+    // number would be this pty's. Its number is above the ones they use.
+    std::vector<std::unique_ptr<PtyPair>> below;
+    while (row.as_service && below.size() < 200) {
+      below.push_back(std::make_unique<PtyPair>());
+    }
     PtyPair modem;
     Launch launch;
     if (row.as_service) {

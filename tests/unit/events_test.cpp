@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -977,16 +978,15 @@ TEST(JournalObject, ThePastLastPieceIsReadBackFromThisLogsRecordsOnly) {
   gLogOutputFile[0] = '\0';
 }
 
-TEST(StatusLineObject, Sigusr1PrintsTheLineWithTheReconnects) {
+// The line SIGUSR1 prints, with what Tell told the status line first.
+std::string Sigusr1Line(const std::function<void(StatusLine&)>& tell) {
   int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
-  const auto device = std::make_unique<PortIdentity>();
+  EXPECT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
   {
     StatusLine line;
     line.Open(pipe_fds[1]);
-    line.PortLost();
-    line.PortBack(10, *device, *device);
-    ASSERT_EQ(raise(SIGUSR1), 0);
+    tell(line);
+    EXPECT_EQ(raise(SIGUSR1), 0);
     line.Progress();
     line.Close();
   }
@@ -995,8 +995,16 @@ TEST(StatusLineObject, Sigusr1PrintsTheLineWithTheReconnects) {
   const ssize_t n = read(pipe_fds[0], text, sizeof(text) - 1);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
-  ASSERT_GT(n, 0);
-  const std::string printed(text, static_cast<size_t>(n));
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+}
+
+TEST(StatusLineObject, Sigusr1PrintsTheLineWithTheReconnects) {
+  const auto device = std::make_unique<PortIdentity>();
+  const std::string printed = Sigusr1Line([&](StatusLine& line) {
+    line.PortLost();
+    line.PortBack(10, *device, *device);
+  });
+  ASSERT_FALSE(printed.empty());
   EXPECT_EQ(printed.back(), '\n');
   EXPECT_NE(printed.find("piece 0"), std::string::npos) << printed;
   EXPECT_NE(printed.find("reconnects 1"), std::string::npos) << printed;
@@ -1004,24 +1012,10 @@ TEST(StatusLineObject, Sigusr1PrintsTheLineWithTheReconnects) {
 }
 
 TEST(StatusLineObject, OwedHandOversComeFirstSoANarrowTerminalShowsThem) {
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
-  {
-    StatusLine line;
-    line.Open(pipe_fds[1]);
+  const std::string printed = Sigusr1Line([](StatusLine& line) {
     line.CountTapClients();
     line.HandOversOwed(3);
-    ASSERT_EQ(raise(SIGUSR1), 0);
-    line.Progress();
-    line.Close();
-  }
-  signal(SIGUSR1, SIG_DFL);
-  char text[512] = {};
-  const ssize_t n = read(pipe_fds[0], text, sizeof(text) - 1);
-  close(pipe_fds[0]);
-  close(pipe_fds[1]);
-  ASSERT_GT(n, 0);
-  const std::string printed(text, static_cast<size_t>(n));
+  });
   EXPECT_EQ(printed.rfind("hand-overs owed 3  ", 0), 0u) << printed;
 }
 
