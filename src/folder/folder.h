@@ -1,8 +1,11 @@
 // The log's folder, opened once as a directory descriptor.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "diagtap.h"
 #include "namedopen.h"
@@ -49,6 +52,11 @@ class LogFolder {
   bool Leads(const char* Name, int Held);
   // Removes Name when it is a regular file of the program's user.
   bool Remove(const char* Name);
+  // Calls Visit(Name) for each name in the folder until it returns true,
+  // through a description of its own (the listing's place is not shared).
+  // False when the folder cannot be listed.
+  template <typename Visitor>
+  bool ForEachName(Visitor Visit);
   // Makes the folder's names survive a power cut.
   void Sync();
   // The first folder on the way to this one, this one included, whose
@@ -66,3 +74,19 @@ class LogFolder {
 
 // The log's one folder.
 LogFolder& TheLogFolder();
+
+template <typename Visitor>
+bool LogFolder::ForEachName(Visitor Visit) {
+  const int ListFd = openat(Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (ListFd < 0) return false;
+  DIR* Listing = fdopendir(ListFd);
+  if (Listing == nullptr) {
+    (void)close(ListFd);
+    return false;
+  }
+  while (const dirent* Entry = readdir(Listing)) {
+    if (Visit(static_cast<const char*>(Entry->d_name))) break;
+  }
+  (void)closedir(Listing);
+  return true;
+}

@@ -3,7 +3,6 @@
 // uses.
 #include "folder/handoverstate.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -159,15 +158,18 @@ KeptNumber ReadCopy(const char* StatePath) {
 
 namespace {
 
+// The letters of a temporary name's random part, and how many it has.
+constexpr char kTempLetters[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kTempLetterCount = 6;
+
 // Creates a new file beside Path under a name nobody can guess ahead
 // ("<Path>.new" and six random letters), its name in Temp: the descriptor,
 // or -1 with errno.
 template <size_t N>
 int CreateTempBeside(const char* Path, char (&Temp)[N]) {
-  static constexpr char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int Try = 0; Try < 16; ++Try) {
-    unsigned char Random[6] = {};
+    unsigned char Random[kTempLetterCount] = {};
     if (getrandom(Random, sizeof(Random), GRND_NONBLOCK) !=
         static_cast<ssize_t>(sizeof(Random))) {
       const auto Seed = static_cast<unsigned long long>(MonotonicMs()) ^
@@ -177,9 +179,9 @@ int CreateTempBeside(const char* Path, char (&Temp)[N]) {
         Random[i] = static_cast<unsigned char>(Seed >> (8 * i));
       }
     }
-    char Suffix[7] = {};
+    char Suffix[kTempLetterCount + 1] = {};
     for (size_t i = 0; i < sizeof(Random); ++i) {
-      Suffix[i] = kLetters[Random[i] % (sizeof(kLetters) - 1)];
+      Suffix[i] = kTempLetters[Random[i] % (sizeof(kTempLetters) - 1)];
     }
     const int Made = snprintf(Temp, N, "%s.new%s", Path, Suffix);
     if (Made <= 0 || static_cast<size_t>(Made) >= N) {
@@ -261,31 +263,18 @@ void RemoveStaleTemporaries(const char* StatePath) {
   const char* const Prefixes[] = {".new", ".last.new"};
   const char* Base = NameInFolder(StatePath);
   const size_t BaseLength = strlen(Base);
-  const int Dir = dup(TheLogFolder().Fd());
-  DIR* Listing = Dir >= 0 ? fdopendir(Dir) : nullptr;
-  if (Listing == nullptr) {
-    if (Dir >= 0) (void)close(Dir);
-    return;
-  }
-  while (const dirent* Entry = readdir(Listing)) {
-    const char* Name = Entry->d_name;
-    if (strncmp(Name, Base, BaseLength) != 0) continue;
+  LogFolder& Folder = TheLogFolder();
+  (void)Folder.ForEachName([&](const char* Name) {
+    if (strncmp(Name, Base, BaseLength) != 0) return false;
     for (const char* Prefix : Prefixes) {
       const size_t PrefixLength = strlen(Prefix);
       const char* Letters = Name + BaseLength + PrefixLength;
-      if (strncmp(Name + BaseLength, Prefix, PrefixLength) != 0 ||
-          strlen(Letters) != 6 ||
-          strspn(Letters,
-                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                 "0123456789") != 6) {
-        continue;
-      }
-      struct stat Node = {};
-      if (fstatat(dirfd(Listing), Name, &Node, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(Node.st_mode) && Node.st_uid == geteuid()) {
-        (void)unlinkat(dirfd(Listing), Name, 0);
+      if (strncmp(Name + BaseLength, Prefix, PrefixLength) == 0 &&
+          strlen(Letters) == kTempLetterCount &&
+          strspn(Letters, kTempLetters) == kTempLetterCount) {
+        (void)Folder.Remove(Name);
       }
     }
-  }
-  (void)closedir(Listing);
+    return false;
+  });
 }

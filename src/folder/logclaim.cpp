@@ -2,7 +2,6 @@
 // locked against a second capture, emptied or, with -a, the active file an
 // earlier run left closed as the next piece; and what the log is (a file,
 // or a device or pipe written as it is).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -98,21 +97,11 @@ void RemoveLeftTemps() {
   LogFolder& Folder = TheLogFolder();
   char Old[kNumberedNameSize];
   if (FormTempName(Old)) (void)Folder.Remove(NameInFolder(Old));
-  const int ListFd =
-      openat(Folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (ListFd < 0) return;
-  DIR* Listing = fdopendir(ListFd);
-  if (Listing == nullptr) {
-    (void)close(ListFd);
-    return;
-  }
   const char* Base = NameInFolder(gLogOutputFile);
-  while (const dirent* Entry = readdir(Listing)) {
-    if (LogFolder::IsUnguessableName(Base, Entry->d_name)) {
-      (void)Folder.Remove(Entry->d_name);
-    }
-  }
-  (void)closedir(Listing);
+  (void)Folder.ForEachName([&](const char* Name) {
+    if (LogFolder::IsUnguessableName(Base, Name)) (void)Folder.Remove(Name);
+    return false;
+  });
 }
 
 void ReportInUse() {

@@ -3,7 +3,6 @@
 
 #include "folder/piecenames.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -63,24 +62,10 @@ long long PieceNumberOf(const char* Name, bool AnySuffix) {
 template <typename Visitor>
 bool ForEachPiece(Visitor Visit) {
   LogFolder& Folder = TheLogFolder();
-  // A description of its own: the listing's place is not shared.
-  const int ListFd =
-      openat(Folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (ListFd < 0) return false;
-  DIR* Listing = fdopendir(ListFd);
-  if (Listing == nullptr) {
-    (void)close(ListFd);
-    return false;
-  }
-  while (const dirent* Entry = readdir(Listing)) {
-    const long long Number = PieceNumberOf(Entry->d_name, true);
-    if (Number >= 0 && Folder.HoldsOwn(Entry->d_name) &&
-        Visit(Number, Entry->d_name)) {
-      break;
-    }
-  }
-  (void)closedir(Listing);
-  return true;
+  return Folder.ForEachName([&](const char* Name) {
+    const long long Number = PieceNumberOf(Name, true);
+    return Number >= 0 && Folder.HoldsOwn(Name) && Visit(Number, Name);
+  });
 }
 
 // The number after the highest piece of the folder's sequence, whatever
