@@ -323,6 +323,22 @@ void PollUntilDone(HandOvers& handovers, int until) {
   ADD_FAILURE() << "hand-overs still running";
 }
 
+// A start with -a whose first piece is 3, handing over with the recording
+// script until pieces 0 to 2 are done; what it printed.
+std::string StartWithThreePiecesKept(const TempDir& dir,
+                                     RecordedEvents& events) {
+  Settings options;
+  options.AppendRuns = true;
+  EXPECT_TRUE(
+      CopyBounded(options.HandOverProgram, RecordingScript(dir).c_str()));
+  const std::string printed = CaptureStdout([&] {
+    HandOvers handovers(options, events, 3, ReadKeptState(options));
+    PollUntilDone(handovers, 3);
+  });
+  signal(SIGCHLD, SIG_DFL);
+  return printed;
+}
+
 TEST_F(HandOversTest, EachPieceInOrderThenTheActiveFileAtTheEnd) {
   MakePieces(3);
   WriteFileBytes(gLogOutputFile, Pattern(5));
@@ -415,15 +431,7 @@ TEST_F(HandOversTest,
   const std::string state = dir_.File("dm_log.handover");
   const std::string text = "next 1 running 1\n";
   WriteFileBytes(state, Bytes(text.begin(), text.end()));
-  Settings options;
-  options.AppendRuns = true;
-  ASSERT_TRUE(
-      CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
-  const std::string printed = CaptureStdout([&] {
-    HandOvers handovers(options, events_, 3, ReadKeptState(options));
-    PollUntilDone(handovers, 3);
-  });
-  signal(SIGCHLD, SIG_DFL);
+  const std::string printed = StartWithThreePiecesKept(dir_, events_);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(events_.lines,
             (std::vector<std::string>{"again " + Piece(1),
@@ -449,15 +457,7 @@ TEST_F(HandOversTest, AnUnreadableStateIsPutAsideAndEveryPieceHandedOverAgain) {
     MakePieces(3);
     const std::string state = dir_.File("dm_log.handover");
     WriteFileBytes(state, Bytes(content, content + strlen(content)));
-    Settings options;
-    options.AppendRuns = true;
-    ASSERT_TRUE(
-        CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
-    const std::string printed = CaptureStdout([&] {
-      HandOvers handovers(options, events_, 3, ReadKeptState(options));
-      PollUntilDone(handovers, 3);
-    });
-    signal(SIGCHLD, SIG_DFL);
+    const std::string printed = StartWithThreePiecesKept(dir_, events_);
     EXPECT_EQ(printed, "Hand-over state " + state +
                            " unreadable: put aside as " + state +
                            ".bad, every piece is handed over again \n");
@@ -489,15 +489,7 @@ TEST_F(HandOversTest, AStateGoneWhileItsCopyIsThereHandsEveryPieceOverAgain) {
     const std::string state = dir_.File("dm_log.handover");
     if (copy)
       WriteFileBytes(state + ".last", {'l', 'a', 's', 't', ' ', '3', '\n'});
-    Settings options;
-    options.AppendRuns = true;
-    ASSERT_TRUE(
-        CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
-    const std::string printed = CaptureStdout([&] {
-      HandOvers handovers(options, events_, 3, ReadKeptState(options));
-      PollUntilDone(handovers, 3);
-    });
-    signal(SIGCHLD, SIG_DFL);
+    const std::string printed = StartWithThreePiecesKept(dir_, events_);
     if (!copy) {
       EXPECT_EQ(printed, "");
       EXPECT_TRUE(events_.lines.empty());
@@ -545,15 +537,7 @@ TEST_F(HandOversTest, AStateThatIsNoRegularFileOfOursOrIsCurrentIsNotSetAside) {
     } else {
       WriteFileBytes(state, Bytes(row.what, row.what + strlen(row.what)));
     }
-    Settings options;
-    options.AppendRuns = true;
-    ASSERT_TRUE(
-        CopyBounded(options.HandOverProgram, RecordingScript(dir_).c_str()));
-    const std::string printed = CaptureStdout([&] {
-      HandOvers handovers(options, events_, 3, ReadKeptState(options));
-      PollUntilDone(handovers, 3);
-    });
-    signal(SIGCHLD, SIG_DFL);
+    const std::string printed = StartWithThreePiecesKept(dir_, events_);
     EXPECT_EQ(printed, row.printed);
     EXPECT_FALSE(FileExists(state + ".bad"));
     // Only the piece the state owes is handed over; with no state of its
